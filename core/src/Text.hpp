@@ -1,0 +1,24 @@
+#pragma once
+
+// Small text facilities shared by the library's parsers and validators. Not installed.
+
+#include <cstddef>
+#include <string_view>
+
+namespace pemrok::text {
+
+// True if `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+// The number of user-perceived characters (extended grapheme clusters) in UTF-8 `text`. A byte
+// that does not start a valid sequence counts as one character of its own.
+std::size_t graphemeCount(std::string_view text);
+
+// `text` without leading and trailing whitespace: the horizontal tab and every Unicode space
+// separator (category Zs, such as U+0020 and U+00A0). CR and LF are not whitespace here.
+std::string_view trimWhitespace(std::string_view text);
+
+// Lowers the ASCII letters of `text` in place; other bytes stay as they are.
+void asciiLowercase(std::string& text);
+
+} // namespace pemrok::text
