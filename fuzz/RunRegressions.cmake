@@ -1,0 +1,10 @@
+# Runs a fuzz target once over every kept input in INPUTS; any crash fails the test.
+file(GLOB inputs "${INPUTS}/*")
+if(NOT inputs)
+    message(STATUS "no kept inputs in ${INPUTS}")
+    return()
+endif()
+execute_process(COMMAND ${FUZZER} ${inputs} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${FUZZER} failed on a kept input (exit ${result})")
+endif()
