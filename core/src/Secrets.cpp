@@ -1,5 +1,7 @@
 #include "pemrok/Secrets.hpp"
 
+#include "Sodium.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -315,17 +317,10 @@ fs::path homeDirectory() {
     return found->pw_dir;
 }
 
-// libsodium must be initialised once before its random generator is used; a function-local
-// static makes that happen exactly once even when several threads get here together.
-bool sodiumReady() {
-    static const bool ready = ::sodium_init() >= 0;
-    return ready;
-}
-
 } // namespace
 
 Expected<std::string, Token::Error> Token::generate() {
-    if (!sodiumReady()) {
+    if (!sodium::ready()) {
         return Unexpected{Error::randomnessFailed()};
     }
     std::array<unsigned char, secretByteCount> bytes{};

@@ -1,5 +1,7 @@
 #include "pemrok/Uuid.hpp"
 
+#include "Sodium.hpp"
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -52,8 +54,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 Uuid Uuid::random() {
-    // libsodium aborts rather than return weak bytes, so this cannot fail silently.
-    if (sodium_init() < 0) {
+    // Without a secure random source no identifier may be made at all; stopping is the only
+    // safe answer.
+    if (!sodium::ready()) {
         std::abort();
     }
     Bytes bytes{};
