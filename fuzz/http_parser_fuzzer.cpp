@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr auto bodyLimitBytes = static_cast<std::size_t>(pemrok::maxBodyBytesSer
 // whole requests, or several, in one call.
 constexpr std::uint32_t smallChunkBytes = 8;
 constexpr std::uint32_t largeChunkBytes = 2048;
+constexpr unsigned char firstNonControlByte = 0x20;
+constexpr unsigned char deleteByte = 0x7F;
 
 void check(bool holds) {
     if (!holds) {
@@ -75,12 +78,22 @@ void checkRequest(const HttpRequest& request) {
         }
         for (char c : value) {
             const auto byte = static_cast<unsigned char>(c);
-            check(byte >= 0x20 && byte != 0x7F);
+            check(byte >= firstNonControlByte && byte != deleteByte);
         }
     }
-    const auto announced = request.contentLength();
-    check(announced ? *announced == static_cast<std::int64_t>(request.body.size())
-                    : request.body.empty());
+    // The announced length equals the body's size. It is compared as text, without leading zeros,
+    // so that a length the parser wrapped or cut short cannot pass by wrapping here as well.
+    const auto length = request.headers.find("content-length");
+    if (length == request.headers.end()) {
+        check(request.body.empty());
+        return;
+    }
+    std::string_view digits = length->second;
+    check(!digits.empty());
+    while (digits.size() > 1 && digits.front() == '0') {
+        digits.remove_prefix(1);
+    }
+    check(digits == std::to_string(request.body.size()));
 }
 
 // How a connection's byte stream was answered: the requests in order, then how the parser ended
