@@ -4,39 +4,9 @@
 
 #include <charconv>
 #include <limits>
-#include <vector>
 
 namespace pemrok {
 namespace {
-
-// Splits `text` at `separator`, skipping empty pieces; at most `maxSplits` cuts are made and
-// whatever follows the last cut is one piece, separators included. A separator that would end
-// an empty piece yields nothing and does not count as a cut.
-std::vector<std::string_view> splitOmittingEmpty(std::string_view text, char separator,
-                                                 std::size_t maxSplits) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    std::size_t index = 0;
-    while (index < text.size()) {
-        if (text[index] != separator) {
-            ++index;
-            continue;
-        }
-        const bool appended = index > start;
-        if (appended) {
-            pieces.push_back(text.substr(start, index - start));
-        }
-        ++index;
-        start = index;
-        if (appended && pieces.size() == maxSplits) {
-            break;
-        }
-    }
-    if (start < text.size()) {
-        pieces.push_back(text.substr(start));
-    }
-    return pieces;
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -97,8 +67,9 @@ std::optional<std::string> HttpRequest::queryValue(std::string_view name) const 
     if (!query) {
         return std::nullopt;
     }
-    for (auto piece : splitOmittingEmpty(*query, '&', std::numeric_limits<std::size_t>::max())) {
-        const auto parts = splitOmittingEmpty(piece, '=', 1);
+    for (auto piece :
+         text::splitOmittingEmpty(*query, '&', std::numeric_limits<std::size_t>::max())) {
+        const auto parts = text::splitOmittingEmpty(piece, '=', 1);
         if (parts.size() != 2 || parts[0] != name) {
             continue;
         }

@@ -63,9 +63,9 @@ std::size_t graphemeCount(std::string_view text) {
     utf8proc_int32_t state = 0;
     while (offset < text.size()) {
         utf8proc_int32_t codepoint = 0;
-        auto length = utf8proc_iterate(bytesOf(text) + offset,
-                                       static_cast<utf8proc_ssize_t>(text.size() - offset),
-                                       &codepoint);
+        auto length =
+            utf8proc_iterate(bytesOf(text) + offset,
+                             static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
         if (length <= 0) {
             // A stray byte is a character of its own and breaks any cluster around it.
             ++count;
@@ -87,9 +87,8 @@ std::string_view trimWhitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         utf8proc_int32_t codepoint = 0;
-        const auto length = utf8proc_iterate(bytesOf(text) + begin,
-                                             static_cast<utf8proc_ssize_t>(text.size() - begin),
-                                             &codepoint);
+        const auto length = utf8proc_iterate(
+            bytesOf(text) + begin, static_cast<utf8proc_ssize_t>(text.size() - begin), &codepoint);
         if (length <= 0 || !isWhitespace(codepoint)) {
             break;
         }
@@ -105,6 +104,32 @@ std::string_view trimWhitespace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> splitOmittingEmpty(std::string_view text, char separator,
+                                                 std::size_t maxSplits) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t index = 0;
+    while (index < text.size()) {
+        if (text[index] != separator) {
+            ++index;
+            continue;
+        }
+        const bool appended = index > start;
+        if (appended) {
+            pieces.push_back(text.substr(start, index - start));
+        }
+        ++index;
+        start = index;
+        if (appended && pieces.size() == maxSplits) {
+            break;
+        }
+    }
+    if (start < text.size()) {
+        pieces.push_back(text.substr(start));
+    }
+    return pieces;
 }
 
 void asciiLowercase(std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace pemrok::text {
 
@@ -17,6 +18,12 @@ std::size_t graphemeCount(std::string_view text);
 // `text` without leading and trailing whitespace: the horizontal tab and every Unicode space
 // separator (category Zs, such as U+0020 and U+00A0). CR and LF are not whitespace here.
 std::string_view trimWhitespace(std::string_view text);
+
+// Splits `text` at `separator`, skipping empty pieces; at most `maxSplits` cuts are made and
+// whatever follows the last cut is one piece, separators included. A separator that would end
+// an empty piece yields nothing and does not count as a cut.
+std::vector<std::string_view> splitOmittingEmpty(std::string_view text, char separator,
+                                                 std::size_t maxSplits);
 
 // Lowers the ASCII letters of `text` in place; other bytes stay as they are.
 void asciiLowercase(std::string& text);
