@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,15 @@ private:
             }
             return std::nullopt;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            // The parser keeps a non-negative integer as unsigned; one past the signed range
+            // must fail rather than wrap. Past 64 bits it is a float and fails below.
+            if (field.is_number_unsigned()) {
+                const auto value = field.get<std::uint64_t>();
+                if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return std::nullopt;
+                }
+                return static_cast<std::int64_t>(value);
+            }
             if (field.is_number_integer()) {
                 return field.get<std::int64_t>();
             }
