@@ -3,6 +3,7 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Protocol.hpp"
 
+#include "Sodium.hpp"
 #include "Text.hpp"
 
 #include <sodium.h>
@@ -12,18 +13,6 @@
 #include <utility>
 
 namespace pemrok {
-namespace {
-
-void ensureSodium() {
-    // sodium_init is safe to call more than once, but once is enough; it fails only when the
-    // library cannot work at all.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) {
-        std::abort();
-    }
-}
-
-} // namespace
 
 // ---- PairingQRPayload ----------------------------------------------------------------------
 
@@ -41,7 +30,10 @@ bool PairingQRPayload::validate() const {
 
     // 3. Strict standard base64: no characters ignored, the whole text consumed (b64_end null).
     //    A result longer than the buffer fails here too, which step 4 would refuse anyway.
-    ensureSodium();
+    //    Without a working libsodium nothing can be vouched for.
+    if (!sodium::ready()) {
+        return false;
+    }
     unsigned char bytes[secretByteCount];
     std::size_t byteCount = 0;
     if (sodium_base642bin(bytes, sizeof bytes, standard.data(), standard.size(), nullptr,

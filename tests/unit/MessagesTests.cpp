@@ -1,4 +1,4 @@
-// The wire messages of Part 1.4 and the error envelope of Part 1.2: encoding, strict decoding and
+// The wire messages and the error envelope: encoding, strict decoding and
 // the two validators.
 
 #include "pemrok/ErrorEnvelope.hpp"
