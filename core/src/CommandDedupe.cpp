@@ -34,10 +34,10 @@ CommandDedupe::Verdict CommandDedupe::check(std::string_view credentialId, const
 
     entries_.emplace(std::move(key), Entry{hash, now + ttl});
     if (entries_.size() > cap) {
-        auto earliest = std::min_element(entries_.begin(), entries_.end(),
-                                         [](const auto& a, const auto& b) {
-                                             return a.second.expiresAt < b.second.expiresAt;
-                                         });
+        auto earliest =
+            std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+                return a.second.expiresAt < b.second.expiresAt;
+            });
         entries_.erase(earliest);
     }
     return Verdict::fresh;

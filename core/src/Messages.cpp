@@ -1,15 +1,13 @@
 #include "pemrok/Messages.hpp"
 
+#include "Sodium.hpp"
+#include "Text.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Protocol.hpp"
 
-#include "Sodium.hpp"
-#include "Text.hpp"
-
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <sodium.h>
 #include <utility>
 
 namespace pemrok {

@@ -2,9 +2,8 @@
 
 #include "Sodium.hpp"
 
-#include <sodium.h>
-
 #include <cstdlib>
+#include <sodium.h>
 
 namespace pemrok {
 namespace {

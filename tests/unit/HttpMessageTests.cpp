@@ -29,8 +29,8 @@ TEST(ErrorCode, WireStringsAreExactAndOrdered) {
         EXPECT_EQ(fromRawValue<ErrorCode>(rawValue(code)), code);
     }
     EXPECT_EQ(fromRawValue<ErrorCode>("INVALID_REQUEST"), ErrorCode::invalidRequest);
-    for (std::string_view other : {"invalid_request", "Invalid_Request", "invalidRequest", "",
-                                   "INVALID_REQUEST "}) {
+    for (std::string_view other :
+         {"invalid_request", "Invalid_Request", "invalidRequest", "", "INVALID_REQUEST "}) {
         EXPECT_EQ(fromRawValue<ErrorCode>(other), std::nullopt) << other;
     }
 }
@@ -150,17 +150,16 @@ TEST(HttpResponse, ReasonPhrases) {
 
 TEST(HttpResponse, ErrorEnvelopeCarriesNoStoreAndTheEnvelope) {
     const auto requestId = Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
-    const auto response =
-        HttpResponse::errorEnvelope(409, ErrorCode::pairingBusy, "Pairing already has a pending phone.",
-                                    requestId);
+    const auto response = HttpResponse::errorEnvelope(
+        409, ErrorCode::pairingBusy, "Pairing already has a pending phone.", requestId);
     EXPECT_EQ(response.status, 409);
-    EXPECT_EQ(response.headers,
-              (HttpHeaders{{"content-type", "application/json; charset=utf-8"},
-                           {"cache-control", "no-store"}}));
+    EXPECT_EQ(response.headers, (HttpHeaders{{"content-type", "application/json; charset=utf-8"},
+                                             {"cache-control", "no-store"}}));
     const auto envelope = decodeJson<ErrorEnvelope>(response.body);
     ASSERT_TRUE(envelope);
-    EXPECT_EQ(*envelope, (ErrorEnvelope{requestId, {ErrorCode::pairingBusy,
-                                                    "Pairing already has a pending phone."}}));
+    EXPECT_EQ(*envelope,
+              (ErrorEnvelope{requestId,
+                             {ErrorCode::pairingBusy, "Pairing already has a pending phone."}}));
     EXPECT_NE(response.body.find("\"6F9619FF-8B86-D011-B42D-00C04FC964FF\""), std::string::npos);
 
     const auto plain =

@@ -6,9 +6,8 @@
 #include "pemrok/Messages.hpp"
 #include "pemrok/Protocol.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <string_view>

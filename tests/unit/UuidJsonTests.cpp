@@ -2,7 +2,6 @@
 #include "pemrok/Uuid.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace pemrok {

@@ -13,7 +13,7 @@ enum class AppId { ghostty, cursor, dia, zed, obsidian, whatsapp };
 
 template <>
 struct RawValues<AppId> {
-    static constexpr std::array<std::string_view, 6> names{"ghostty", "cursor", "dia",
+    static constexpr std::array<std::string_view, 6> names{"ghostty", "cursor",   "dia",
                                                            "zed",     "obsidian", "whatsapp"};
 };
 
@@ -25,7 +25,9 @@ std::string_view bundleIdentifier(AppId app);
 std::string_view placeholderGlyph(AppId app);
 
 // A stable identity for list rows: the raw value.
-inline std::string_view id(AppId app) { return rawValue(app); }
+inline std::string_view id(AppId app) {
+    return rawValue(app);
+}
 
 inline constexpr std::array<AppId, 6> kAllAppIds = allCases<AppId>();
 // The order of the application tiles in the management window.

@@ -3,9 +3,8 @@
 #include "pemrok/RawValue.hpp"
 #include "pemrok/Uuid.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +38,26 @@ enum class ErrorCode {
 template <>
 struct RawValues<ErrorCode> {
     static constexpr std::array<std::string_view, 20> names{
-        "INVALID_REQUEST",     "UNSUPPORTED_APP",        "UNAUTHORIZED",     "PAIRING_CLOSED",
-        "PAIRING_DENIED",      "PAIRING_INCOMPLETE",     "NOT_FOUND",        "APP_NOT_INSTALLED",
-        "PAIRING_BUSY",        "REQUEST_ID_CONFLICT",    "INCOMPATIBLE_VERSION",
-        "PAIRING_EXPIRED",     "PAYLOAD_TOO_LARGE",      "UNSUPPORTED_MEDIA_TYPE",
-        "RATE_LIMITED",        "BUSY",                   "ACTIVATION_FAILED", "INTERNAL_ERROR",
-        "NOT_READY",           "ACTIVATION_TIMEOUT",
+        "INVALID_REQUEST",
+        "UNSUPPORTED_APP",
+        "UNAUTHORIZED",
+        "PAIRING_CLOSED",
+        "PAIRING_DENIED",
+        "PAIRING_INCOMPLETE",
+        "NOT_FOUND",
+        "APP_NOT_INSTALLED",
+        "PAIRING_BUSY",
+        "REQUEST_ID_CONFLICT",
+        "INCOMPATIBLE_VERSION",
+        "PAIRING_EXPIRED",
+        "PAYLOAD_TOO_LARGE",
+        "UNSUPPORTED_MEDIA_TYPE",
+        "RATE_LIMITED",
+        "BUSY",
+        "ACTIVATION_FAILED",
+        "INTERNAL_ERROR",
+        "NOT_READY",
+        "ACTIVATION_TIMEOUT",
     };
 };
 

@@ -21,8 +21,10 @@ Unexpected(E) -> Unexpected<E>;
 template <typename T, typename E>
 class Expected {
 public:
-    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Unexpected<E> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+    Expected(T value)
+        : state_(std::in_place_index<0>, std::move(value)) {}
+    Expected(Unexpected<E> failure)
+        : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -49,7 +51,9 @@ template <typename E>
 class Expected<void, E> {
 public:
     Expected() = default;
-    Expected(Unexpected<E> failure) : error_(std::move(failure.error)), failed_(true) {}
+    Expected(Unexpected<E> failure)
+        : error_(std::move(failure.error))
+        , failed_(true) {}
 
     bool has_value() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return has_value(); }

@@ -3,11 +3,10 @@
 #include "pemrok/RawValue.hpp"
 #include "pemrok/Uuid.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +51,9 @@ std::optional<T> decodeJson(std::string_view text) {
 // either letter case; enumerations one of their exact wire strings. Unknown keys are ignored.
 class StrictReader {
 public:
-    explicit StrictReader(const nlohmann::json& json) : json_(json), ok_(json.is_object()) {}
+    explicit StrictReader(const nlohmann::json& json)
+        : json_(json)
+        , ok_(json.is_object()) {}
 
     bool ok() const noexcept { return ok_; }
 

@@ -5,10 +5,9 @@
 #include "pemrok/RawValue.hpp"
 #include "pemrok/Uuid.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,8 +136,8 @@ struct HealthResponse {
 // Checks the fields of a pairing request as a lenient reader found them (absent where the body
 // lacked them). The name is counted in user-perceived characters and is neither trimmed nor
 // otherwise tested.
-Expected<PairingRequest, ValidationError> validatePairingRequest(std::optional<Uuid> sessionId,
-                                                                 std::optional<Uuid> phoneId,
-                                                                 std::optional<std::string> phoneName);
+Expected<PairingRequest, ValidationError>
+validatePairingRequest(std::optional<Uuid> sessionId, std::optional<Uuid> phoneId,
+                       std::optional<std::string> phoneName);
 
 } // namespace pemrok

@@ -20,7 +20,9 @@ struct Token {
         // For keychainFailure: the secret store's status, 0 or negative.
         std::int32_t status = 0;
 
-        static Error keychainFailure(std::int32_t status) { return {Kind::keychainFailure, status}; }
+        static Error keychainFailure(std::int32_t status) {
+            return {Kind::keychainFailure, status};
+        }
         static Error randomnessFailed() { return {Kind::randomnessFailed, 0}; }
 
         friend bool operator==(const Error&, const Error&) = default;

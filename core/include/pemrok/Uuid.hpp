@@ -18,7 +18,8 @@ public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() = default;
-    constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
+    constexpr explicit Uuid(const Bytes& bytes)
+        : bytes_(bytes) {}
 
     static std::optional<Uuid> parse(std::string_view text);
 
