@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace pemrok {
+
+// Reports that the computer woke from sleep, from systemd-logind's PrepareForSleep(false) signal
+// on the system bus. Without a system bus there are no events and no complaint. The callback
+// runs on the monitor's own thread; the receiver moves the work to its own thread.
+class LogindWakeMonitor {
+public:
+    explicit LogindWakeMonitor(std::function<void()> onWake);
+    ~LogindWakeMonitor();
+    LogindWakeMonitor(const LogindWakeMonitor&) = delete;
+    LogindWakeMonitor& operator=(const LogindWakeMonitor&) = delete;
+
+    // Whether the monitor is connected to the system bus and listening.
+    bool listening() const noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pemrok

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "pemrok/Expected.hpp"
+#include "pemrok/NotificationCenter.hpp"
+#include "pemrok/Preferences.hpp"
+#include "pemrok/Secrets.hpp"
+#include "pemrok/Uuid.hpp"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pemrok {
+
+// The record of paired phones. Each phone has one bearer credential and one metadata entry. The
+// credential itself is never stored: the secret store and the in-memory map keep only its SHA-256
+// digest, and a presented credential is hashed and compared in constant time. The metadata list
+// is a JSON array in the preferences. Every change posts `didChange`. Safe to call from any
+// thread.
+class CredentialStore {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Digest = std::array<unsigned char, 32>;
+
+    struct Phone {
+        Uuid phoneId;
+        // The phone's name from its pairing request.
+        std::string label;
+        // When the credential was issued.
+        std::chrono::system_clock::time_point createdAt;
+
+        friend bool operator==(const Phone&, const Phone&) = default;
+    };
+
+    static constexpr std::string_view didChange = "PemrokCredentialsDidChange";
+    static constexpr std::string_view keychainService = "com.pemrok.paired-phones";
+    static constexpr std::string_view metaKey = "pemrok.pairedPhonesMeta";
+
+    // Builds the in-memory map at once from the metadata list and the secret store.
+    CredentialStore(std::shared_ptr<Preferences> preferences, KeychainStore keychain,
+                    std::shared_ptr<NotificationCenter> notifications,
+                    Clock clock = [] { return std::chrono::system_clock::now(); });
+
+    // Records `credential` as the credential of `phoneId`, replacing any earlier pairing of that
+    // phone. Fails with the secret store's error when it cannot be saved; the earlier pairing is
+    // gone by then.
+    Expected<void, Token::Error> issue(const Uuid& phoneId, std::string label,
+                                       std::string_view credential);
+    // The phone that owns `credential`; an empty credential never resolves.
+    std::optional<Uuid> resolve(std::string_view credential) const;
+    // Forgets the phone; true when an entry of it was removed.
+    bool revoke(const Uuid& phoneId);
+    // Forgets the phone that owns `credential`; false when no phone owns it.
+    bool revoke(std::string_view credential);
+    // Forgets every phone.
+    void revokeAll();
+    // The paired phones, oldest first.
+    std::vector<Phone> phones() const;
+
+private:
+    std::vector<Phone> meta() const;
+    void saveMeta(const std::vector<Phone>& phones);
+    void refreshMirror();
+    std::optional<Uuid> findLocked(std::string_view credential) const;
+
+    std::shared_ptr<Preferences> preferences_;
+    KeychainStore keychain_;
+    std::shared_ptr<NotificationCenter> notifications_;
+    Clock clock_;
+    mutable std::mutex mutex_;
+    // Digest of a credential to the phone that owns it.
+    std::vector<std::pair<Digest, Uuid>> credentials_;
+};
+
+} // namespace pemrok
