@@ -1,30 +1,115 @@
+#include "Console.hpp"
+
+#include "pemrok/AppVersion.hpp"
+#include "pemrok/CompanionState.hpp"
+#include "pemrok/Preferences.hpp"
+#include "pemrok/HostName.hpp"
+#include "pemrok/InstanceLock.hpp"
+#include "pemrok/NetworkThread.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
-void printUsage() {
-    std::puts("Usage: pemrokd [--help | --version]\n"
-              "\n"
-              "The headless Pemrok desktop companion.\n"
-              "\n"
-              "  --help     show this text and exit\n"
-              "  --version  show the version and exit");
+constexpr int kExitUsage = 2;
+constexpr int kExitAlreadyRunning = 1;
+
+void printUsage(std::FILE* to) {
+    std::fputs("Usage: pemrokd [--help | --version]\n"
+               "\n"
+               "The headless Pemrok desktop companion. It serves paired phones on TCP port 3040\n"
+               "and reads commands from standard input (type help). Without a terminal on\n"
+               "standard input it serves until it receives SIGINT or SIGTERM.\n"
+               "\n"
+               "  --help     show this text and exit\n"
+               "  --version  show the version and exit\n",
+               to);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        printUsage();
-        return 0;
+    using namespace pemrok;
+
+    if (argc > 2) {
+        printUsage(stderr);
+        return kExitUsage;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--version") != 0) {
-        std::fprintf(stderr, "pemrokd: unknown option '%s'\n", argv[1]);
-        printUsage();
-        return 2;
+    if (argc == 2) {
+        const std::string_view option = argv[1];
+        if (option == "--help" || option == "-h") {
+            printUsage(stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("pemrokd %.*s (build %.*s)\n",
+                        static_cast<int>(AppVersion::shortVersion().size()),
+                        AppVersion::shortVersion().data(), static_cast<int>(AppVersion::build().size()),
+                        AppVersion::build().data());
+            return 0;
+        }
+        std::fprintf(stderr, "pemrokd: unknown option \u201c%s\u201d\n\n", argv[1]);
+        printUsage(stderr);
+        return kExitUsage;
     }
-    // The service itself is not part of this build yet; the program reports its version.
-    std::printf("pemrokd %s (build %s)\n", PEMROK_VERSION, PEMROK_BUILD_NUMBER);
+
+    // A reader of our output that goes away must not kill the service.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto lock = InstanceLock::acquire();
+    if (!lock) {
+        std::fprintf(stderr, "pemrokd: another instance is already running (lock %s)\n",
+                     InstanceLock::defaultFile().c_str());
+        return kExitAlreadyRunning;
+    }
+
+    Output output;
+    const auto log = [&output](std::string_view line) { output.line(line); };
+
+    asio::io_context core(1);
+    NetworkThread network;
+
+    CompanionState::Environment environment;
+    environment.coreExecutor = core.get_executor();
+    environment.networkExecutor = network.executor();
+    environment.preferences = std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
+    environment.notifications = std::make_shared<NotificationCenter>();
+    environment.hostName = [] { return localizedHostName(); };
+    environment.log = log;
+    auto state = CompanionState::create(std::move(environment));
+
+    // Show every change of the service's state, so that a person (or a script) watching the
+    // output knows when it is ready or why it failed.
+    std::string lastStatus;
+    state->setObserver([&] {
+        auto line = state->statusLine();
+        if (line != lastStatus) {
+            lastStatus = line;
+            output.line("Status: " + line);
+        }
+    });
+
+    const auto quit = [&] {
+        state->stop();
+        core.stop();
+    };
+    asio::signal_set signals(core, SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& error, int) {
+        if (!error) {
+            quit();
+        }
+    });
+
+    Console console(core.get_executor(), state, output, quit);
+    console.start();
+
+    core.run();
+    state.reset();
     return 0;
 }

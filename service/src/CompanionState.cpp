@@ -1,1 +1,137 @@
-// In progress.
+#include "pemrok/CompanionState.hpp"
+
+#include "pemrok/WakeMonitor.hpp"
+
+#include <asio/post.hpp>
+
+namespace pemrok {
+
+std::shared_ptr<CompanionState> CompanionState::create(Environment environment) {
+    std::shared_ptr<CompanionState> state(new CompanionState(std::move(environment)));
+    if (state->environment_.watchWake) {
+        state->wakeMonitor_ = std::make_unique<LogindWakeMonitor>(
+            [weak = state->weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->onCoreLoop([](CompanionState& state) { state.retryService(); });
+                }
+            });
+    }
+    state->start();
+    return state;
+}
+
+CompanionState::CompanionState(Environment environment)
+    : environment_(std::move(environment))
+    , identity_(environment_.preferences)
+    , credentials_(std::make_shared<CredentialStore>(
+          environment_.preferences, environment_.keychain, environment_.notifications)) {}
+
+CompanionState::~CompanionState() {
+    // The wake monitor's thread must be gone before anything it could post to.
+    wakeMonitor_.reset();
+    if (server_) {
+        server_->stop();
+    }
+}
+
+void CompanionState::onCoreLoop(std::function<void(CompanionState&)> work) {
+    asio::post(environment_.coreExecutor, [weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) {
+            work(*self);
+        }
+    });
+}
+
+std::string CompanionState::displayName() const {
+    auto name = environment_.hostName ? environment_.hostName() : std::nullopt;
+    if (!name || name->empty()) {
+        return std::string(fallbackName);
+    }
+    return *name;
+}
+
+void CompanionState::setListener(ListenerStatus status) {
+    listener_ = std::move(status);
+    if (observer_) {
+        observer_();
+    }
+}
+
+void CompanionState::start() {
+    setListener(ListenerStatus::starting());
+    environment_.log("[Pemrok] service starting");
+    const Uuid macId = identity_.loadOrCreate();
+    environment_.log("[Pemrok] identity ready, macId " + macId.string());
+
+    HttpServer::Config config;
+    config.port = environment_.port;
+    config.macId = macId;
+    config.macName = displayName();
+    config.store = credentials_;
+    auto server = HttpServer::create(environment_.networkExecutor, std::move(config));
+
+    const std::uint16_t port = environment_.port;
+    server->setOnReady([weak = weak_from_this(), weakServer = std::weak_ptr<HttpServer>(server)] {
+        auto self = weak.lock();
+        auto server = weakServer.lock();
+        if (self && server) {
+            // The bound port, which differs from the configured one only when that is 0.
+            self->onCoreLoop([port = server->port()](CompanionState& state) {
+                state.setListener(ListenerStatus::ready(port));
+            });
+        }
+    });
+    server->setOnFailure([weak = weak_from_this()](std::string text) {
+        if (auto self = weak.lock()) {
+            self->onCoreLoop([text = std::move(text)](CompanionState& state) {
+                state.setListener(ListenerStatus::failed("HTTP listener failed: " + text));
+            });
+        }
+    });
+
+    if (auto started = server->start(); !started) {
+        switch (started.error()) {
+        case HttpServer::StartError::bindFailed:
+            environment_.log("[Pemrok] server.start failed: bindFailed");
+            break;
+        }
+        setListener(ListenerStatus::failed("Could not bind port " + std::to_string(port) +
+                                           ". Quit whatever holds it and Retry Service."));
+        return;
+    }
+    server_ = std::move(server);
+    setListener(ListenerStatus::starting());
+    environment_.log("[Pemrok] listener starting on port " + std::to_string(port));
+}
+
+void CompanionState::stop() {
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+    setListener(ListenerStatus::notStarted());
+}
+
+void CompanionState::retryService() {
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+    start();
+}
+
+std::string CompanionState::statusLine() const {
+    switch (listener_.state) {
+    case ListenerStatus::State::notStarted:
+        return "Service not started";
+    case ListenerStatus::State::starting:
+        return "Starting\u2026";
+    case ListenerStatus::State::ready:
+        return "Ready on port " + std::to_string(listener_.port);
+    case ListenerStatus::State::failed:
+        return "Service failed: " + listener_.message;
+    }
+    return {};
+}
+
+} // namespace pemrok

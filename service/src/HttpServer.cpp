@@ -1,1 +1,646 @@
-// In progress.
+#include "pemrok/HttpServer.hpp"
+
+#include "pemrok/Messages.hpp"
+#include "pemrok/Protocol.hpp"
+#include "pemrok/RequestBodies.hpp"
+#include "pemrok/StreamingRequestParser.hpp"
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <vector>
+
+namespace pemrok {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view kHealthPath = "/v1/health";
+constexpr std::string_view kActivatePath = "/v1/commands/activate-app";
+constexpr std::string_view kPairingRequestsPath = "/v1/pairing/requests";
+constexpr std::string_view kPairingPollPrefix = "/v1/pairing/requests/";
+constexpr std::string_view kPairingSelfPath = "/v1/pairing/self";
+constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kJsonMediaType = "application/json";
+
+// After an accept failure caused by running out of descriptors or memory, wait this long before
+// accepting again, so that the loop does not spin while the shortage lasts.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// After the last answer on a connection, keep reading (and discarding) what the peer still sends
+// for at most this long and this much: closing a socket with unread bytes resets the connection,
+// and a reset can destroy the answer before the peer has read it.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::size_t kLingerChunkBytes = 4096;
+
+HttpResponse malformedRequest(HttpParseError error) {
+    switch (error) {
+    case HttpParseError::bodyTooLarge:
+        return HttpResponse::errorEnvelope(413, ErrorCode::payloadTooLarge, "Malformed request.",
+                                           std::nullopt);
+    case HttpParseError::incomplete:
+    case HttpParseError::badFraming:
+    case HttpParseError::invalidHeader:
+    case HttpParseError::invalidTarget:
+    case HttpParseError::headersTooLarge:
+    case HttpParseError::tooManyHeaders:
+    case HttpParseError::unsupportedTransfer:
+        break;
+    }
+    return HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "Malformed request.",
+                                       std::nullopt);
+}
+
+HttpResponse unauthorized() {
+    return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.",
+                                       std::nullopt);
+}
+
+bool isResourceShortage(const std::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
+}
+
+// Accept failures that say nothing about the listener itself: the next accept may well work.
+bool isTransientAcceptError(const std::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::interrupted ||
+           error == asio::error::try_again || error == asio::error::would_block ||
+           error == std::errc::protocol_error || error == std::errc::operation_not_permitted ||
+           isResourceShortage(error);
+}
+
+// The peer's host alone, so that every connection from one address shares one text. IPv4
+// peers reaching the dual-stack listener are written in their IPv4 form.
+std::string hostText(const tcp::socket& socket) {
+    std::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) {
+        return "unknown";
+    }
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string();
+}
+
+// Drains and then closes a socket after its last answer (see kLingerTime). It owns the socket
+// and keeps itself alive through its pending operations only.
+class LingeringClose : public std::enable_shared_from_this<LingeringClose> {
+public:
+    explicit LingeringClose(tcp::socket socket)
+        : socket_(std::move(socket))
+        , timer_(socket_.get_executor()) {}
+
+    void start() {
+        std::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        timer_.expires_after(kLingerTime);
+        timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+            if (!error) {
+                self->finish();
+            }
+        });
+        drain();
+    }
+
+private:
+    void drain() {
+        socket_.async_read_some(asio::buffer(buffer_),
+                                [self = shared_from_this()](const std::error_code& error,
+                                                            std::size_t bytes) {
+                                    self->drained_ += bytes;
+                                    if (error || bytes == 0 || self->drained_ >= kLingerBytes) {
+                                        self->finish();
+                                        return;
+                                    }
+                                    self->drain();
+                                });
+    }
+
+    void finish() {
+        std::error_code ignored;
+        timer_.cancel();
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::array<char, kLingerChunkBytes> buffer_{};
+    std::size_t drained_ = 0;
+};
+
+} // namespace
+
+struct HttpServer::Connection {
+    Connection(tcp::socket connectedSocket, std::string host)
+        : socket(std::move(connectedSocket))
+        , deadline(socket.get_executor())
+        , source(std::move(host)) {}
+
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::unique_ptr<StreamingRequestParser> parser;
+    std::vector<char> readBuffer;
+    // The peer's address, the key of the pairing rate limit.
+    std::string source;
+};
+
+std::optional<std::string> bearerToken(const HttpRequest& request) {
+    auto header = request.authorization();
+    if (!header || !std::string_view(*header).starts_with(kBearerPrefix)) {
+        return std::nullopt;
+    }
+    std::string credential = header->substr(kBearerPrefix.size());
+    if (credential.empty()) {
+        return std::nullopt;
+    }
+    for (unsigned char byte : credential) {
+        if (byte < 0x21 || byte > 0x7E) {
+            return std::nullopt;
+        }
+    }
+    return credential;
+}
+
+std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, Config config) {
+    return std::shared_ptr<HttpServer>(new HttpServer(std::move(executor), std::move(config)));
+}
+
+HttpServer::HttpServer(asio::any_io_executor executor, Config config)
+    : config_(std::move(config))
+    , strand_(asio::make_strand(std::move(executor))) {}
+
+HttpServer::~HttpServer() {
+    // Whoever drops the last reference may be on any thread; the listener and the connections
+    // close with their objects, and their pending callbacks find no server.
+    std::lock_guard lock(mutex_);
+    if (listener_) {
+        std::error_code ignored;
+        listener_->close(ignored);
+    }
+}
+
+Expected<void, HttpServer::StartError> HttpServer::start() {
+    auto listener = std::make_unique<tcp::acceptor>(strand_);
+    std::error_code error;
+    // One dual-stack socket serves IPv4 and IPv6 phones; where IPv6 is unavailable, IPv4 alone.
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), config_.port);
+    listener->open(endpoint.protocol(), error);
+    if (error) {
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), config_.port);
+        error.clear();
+        listener->open(endpoint.protocol(), error);
+    } else {
+        listener->set_option(asio::ip::v6_only(false), error);
+    }
+    if (!error) {
+        listener->set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        listener->bind(endpoint, error);
+    }
+    if (!error) {
+        listener->listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return Unexpected{StartError::bindFailed};
+    }
+    const auto port = listener->local_endpoint(error).port();
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+        boundPort_ = port;
+        running_ = true;
+    }
+    // A bound, listening socket is ready at once; the callback still runs on the strand, like
+    // every other callback of the server.
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->listenerReady();
+        }
+    });
+    asio::dispatch(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->acceptNext();
+        }
+    });
+    return {};
+}
+
+void HttpServer::stop() {
+    std::unique_ptr<tcp::acceptor> listener;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        listener = std::move(listener_);
+    }
+    // Closed here, synchronously, so that a new server can bind the same port right away. No
+    // one else touches the listener any more: accepts are only started under the lock.
+    if (listener) {
+        std::error_code ignored;
+        listener->close(ignored);
+    }
+}
+
+void HttpServer::setOnReady(std::function<void()> onReady) {
+    std::lock_guard lock(mutex_);
+    onReady_ = std::move(onReady);
+}
+
+void HttpServer::setOnFailure(std::function<void(std::string)> onFailure) {
+    std::lock_guard lock(mutex_);
+    onFailure_ = std::move(onFailure);
+}
+
+std::uint16_t HttpServer::port() const {
+    std::lock_guard lock(mutex_);
+    return boundPort_;
+}
+
+void HttpServer::listenerReady() {
+    std::function<void()> onReady;
+    {
+        std::lock_guard lock(mutex_);
+        if (readyFired_) {
+            return;
+        }
+        readyFired_ = true;
+        onReady = onReady_;
+    }
+    if (onReady) {
+        onReady();
+    }
+}
+
+void HttpServer::listenerFailed(const std::string& text) {
+    std::function<void(std::string)> onFailure;
+    std::unique_ptr<tcp::acceptor> listener;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        listener = std::move(listener_);
+        onFailure = onFailure_;
+    }
+    listener.reset();
+    if (onFailure) {
+        onFailure(text);
+    }
+}
+
+void HttpServer::acceptNext() {
+    std::lock_guard lock(mutex_);
+    if (!listener_) {
+        return;
+    }
+    listener_->async_accept(
+        [weak = weak_from_this()](const std::error_code& error, tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || error == asio::error::operation_aborted) {
+                return;
+            }
+            if (!error) {
+                self->accept(std::move(socket));
+                self->acceptNext();
+                return;
+            }
+            if (!isTransientAcceptError(error)) {
+                self->listenerFailed(error.message());
+                return;
+            }
+            if (!isResourceShortage(error)) {
+                self->acceptNext();
+                return;
+            }
+            auto pause = std::make_shared<asio::steady_timer>(self->strand_, kAcceptRetryPause);
+            pause->async_wait([weak, pause](const std::error_code&) {
+                if (auto server = weak.lock()) {
+                    server->acceptNext();
+                }
+            });
+        });
+}
+
+void HttpServer::accept(tcp::socket socket) {
+    ConnectionPtr connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ && openConnections_.size() < static_cast<std::size_t>(maxConnections)) {
+            connection = std::make_shared<Connection>(std::move(socket), std::string());
+            openConnections_.emplace(connection.get(), connection);
+        }
+    }
+    if (!connection) {
+        // Over the limit or stopping: refused without a byte.
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    connection->source = hostText(connection->socket);
+    connection->readBuffer.resize(maxReadBytes);
+    armDeadline(connection);
+    connection->parser = StreamingRequestParser::create();
+    if (!connection->parser) {
+        closeConnection(connection);
+        return;
+    }
+    receive(connection);
+}
+
+void HttpServer::armDeadline(const ConnectionPtr& connection) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++deadlineSerial_;
+        generations_[connection.get()] = generation;
+    }
+    connection->deadline.expires_after(config_.readDeadline);
+    connection->deadline.async_wait([weak = weak_from_this(),
+                                     weakConnection = std::weak_ptr<Connection>(connection),
+                                     generation](const std::error_code& error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (error || !self || !connection) {
+            return;
+        }
+        std::uint64_t current = 0;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (auto it = self->generations_.find(connection.get()); it != self->generations_.end()) {
+                current = it->second;
+            }
+        }
+        if (current == generation) {
+            self->closeConnection(connection);
+        }
+    });
+}
+
+void HttpServer::receive(const ConnectionPtr& connection) {
+    connection->socket.async_read_some(
+        asio::buffer(connection->readBuffer),
+        [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection)](
+            const std::error_code& error, std::size_t bytes) {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection) {
+                return;
+            }
+            if (error || bytes == 0) {
+                self->closeConnection(connection);
+                return;
+            }
+            auto result = connection->parser->append(
+                std::string_view(connection->readBuffer.data(), bytes));
+            if (!result) {
+                self->respond(connection, malformedRequest(result.error()), true, false);
+                return;
+            }
+            if (!result->has_value()) {
+                self->receive(connection);
+                return;
+            }
+            {
+                // A newer generation disarms the pending deadline while the request is handled.
+                std::lock_guard lock(self->mutex_);
+                self->generations_[connection.get()] = ++self->deadlineSerial_;
+            }
+            self->route(connection, **result);
+        });
+}
+
+void HttpServer::respond(const ConnectionPtr& connection, const HttpResponse& response,
+                         bool close, bool nextParser) {
+    auto bytes = std::make_shared<std::string>(response.serialize(close));
+    // Answers may be made on other threads; the connection is only ever touched on the strand.
+    asio::dispatch(strand_, [weak = weak_from_this(), connection, bytes, close, nextParser] {
+        if (weak.expired()) {
+            return;
+        }
+        asio::async_write(
+            connection->socket, asio::buffer(*bytes),
+            [weak, weakConnection = std::weak_ptr<Connection>(connection), bytes, close,
+             nextParser](const std::error_code&, std::size_t) {
+                // A failed send is not acted on here: the flags decide, and a dead connection
+                // ends with its next read.
+                auto self = weak.lock();
+                auto connection = weakConnection.lock();
+                if (!self || !connection) {
+                    return;
+                }
+                if (close) {
+                    self->closeAfterAnswer(connection);
+                    return;
+                }
+                if (!nextParser) {
+                    return;
+                }
+                self->armDeadline(connection);
+                connection->parser = StreamingRequestParser::create();
+                if (!connection->parser) {
+                    self->closeConnection(connection);
+                    return;
+                }
+                self->receive(connection);
+            });
+    });
+}
+
+void HttpServer::forget(const ConnectionPtr& connection) {
+    std::lock_guard lock(mutex_);
+    if (openConnections_.erase(connection.get()) > 0) {
+        generations_.erase(connection.get());
+    }
+}
+
+void HttpServer::closeConnection(const ConnectionPtr& connection) {
+    forget(connection);
+    std::error_code ignored;
+    connection->deadline.cancel();
+    connection->socket.close(ignored);
+}
+
+void HttpServer::closeAfterAnswer(const ConnectionPtr& connection) {
+    forget(connection);
+    connection->deadline.cancel();
+    std::make_shared<LingeringClose>(std::move(connection->socket))->start();
+}
+
+void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& request) {
+    const std::string_view path = request.path;
+    switch (request.method) {
+    case HttpMethod::GET:
+        if (path == kHealthPath) {
+            handleHealth(connection, request);
+            return;
+        }
+        if (path.starts_with(kPairingPollPrefix)) {
+            handlePairingPoll(connection, request, path.substr(kPairingPollPrefix.size()));
+            return;
+        }
+        break;
+    case HttpMethod::POST:
+        if (path == kActivatePath) {
+            handleActivate(connection, request);
+            return;
+        }
+        if (path == kPairingRequestsPath) {
+            handlePairingRequest(connection, request);
+            return;
+        }
+        break;
+    case HttpMethod::DELETE:
+        if (path == kPairingSelfPath) {
+            handleWithdrawal(connection, request);
+            return;
+        }
+        break;
+    case HttpMethod::PUT:
+    case HttpMethod::PATCH:
+    case HttpMethod::HEAD:
+    case HttpMethod::OPTIONS:
+    case HttpMethod::CONNECT:
+    case HttpMethod::TRACE:
+    case HttpMethod::UNKNOWN:
+        break;
+    }
+    if (path == kHealthPath || path == kActivatePath || path == kPairingRequestsPath ||
+        path == kPairingSelfPath) {
+        respond(connection,
+                HttpResponse::errorEnvelope(405, ErrorCode::invalidRequest, "Method not allowed.",
+                                            std::nullopt),
+                true, false);
+        return;
+    }
+    respond(connection,
+            HttpResponse::errorEnvelope(404, ErrorCode::notFound, "Unknown route.", std::nullopt),
+            true, false);
+}
+
+std::optional<std::string> HttpServer::authenticate(const HttpRequest& request) const {
+    const auto credential = bearerToken(request);
+    if (!credential || !config_.store) {
+        return std::nullopt;
+    }
+    const auto phoneId = config_.store->resolve(*credential);
+    if (!phoneId) {
+        return std::nullopt;
+    }
+    return phoneId->string();
+}
+
+void HttpServer::handleHealth(const ConnectionPtr& connection, const HttpRequest& request) {
+    if (!authenticate(request)) {
+        respond(connection, unauthorized(), true, false);
+        return;
+    }
+    const HealthResponse health{protocolVersion, config_.macId, config_.macName, "ready"};
+    respond(connection, HttpResponse::json(health, 200, false), false, true);
+}
+
+void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpRequest& request) {
+    if (!authenticate(request)) {
+        respond(connection, unauthorized(), true, false);
+        return;
+    }
+    // Launching applications is not wired to this server yet.
+    respond(connection,
+            HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Activation unavailable.",
+                                        std::nullopt),
+            true, false);
+}
+
+bool HttpServer::allowPairingAttempt(const std::string& source) {
+    const auto now = config_.clock();
+    const auto isStale = [now](std::chrono::steady_clock::time_point attempt) {
+        return now - attempt >= pairingWindow;
+    };
+    // Attempts are kept in arrival order, so the stale ones are at the front.
+    const auto dropStale = [&](std::deque<std::chrono::steady_clock::time_point>& attempts) {
+        while (!attempts.empty() && isStale(attempts.front())) {
+            attempts.pop_front();
+        }
+    };
+    dropStale(pairingAttempts_);
+    for (auto it = pairingAttemptsBySource_.begin(); it != pairingAttemptsBySource_.end();) {
+        dropStale(it->second);
+        it = it->second.empty() ? pairingAttemptsBySource_.erase(it) : std::next(it);
+    }
+    const auto found = pairingAttemptsBySource_.find(source);
+    const std::size_t fromSource = found == pairingAttemptsBySource_.end() ? 0 : found->second.size();
+    if (fromSource >= pairingAttemptsPerSource || pairingAttempts_.size() >= pairingAttemptsOverall) {
+        return false;
+    }
+    pairingAttempts_.push_back(now);
+    pairingAttemptsBySource_[source].push_back(now);
+    return true;
+}
+
+void HttpServer::handlePairingRequest(const ConnectionPtr& connection, const HttpRequest& request) {
+    bool allowed = false;
+    {
+        std::lock_guard lock(mutex_);
+        allowed = allowPairingAttempt(connection->source);
+    }
+    if (!allowed) {
+        auto response =
+            HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", std::nullopt);
+        response.headers.emplace("retry-after", "5");
+        respond(connection, response, true, false);
+        return;
+    }
+    if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
+        respond(connection,
+                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType,
+                                            "JSON required.", std::nullopt),
+                true, false);
+        return;
+    }
+    const auto body = LoosePairingRequest::decode(request.body);
+    if (!body || !body->sessionId) {
+        respond(connection,
+                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest,
+                                            "Bad pairing request.", std::nullopt),
+                true, false);
+        return;
+    }
+    // No pairing manager is wired to this server yet.
+    respond(connection,
+            HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
+                                        body->sessionId),
+            true, false);
+}
+
+void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRequest&,
+                                   std::string_view requestIdText) {
+    const auto requestId = Uuid::parse(requestIdText);
+    if (!requestId) {
+        respond(connection,
+                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "requestId required.",
+                                            std::nullopt),
+                true, false);
+        return;
+    }
+    // No pairing manager is wired to this server yet.
+    respond(connection,
+            HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
+                                        requestId),
+            true, false);
+}
+
+void HttpServer::handleWithdrawal(const ConnectionPtr& connection, const HttpRequest& request) {
+    const auto credential = bearerToken(request);
+    if (!credential || !config_.store || !config_.store->resolve(*credential)) {
+        respond(connection, unauthorized(), true, false);
+        return;
+    }
+    config_.store->revoke(std::string_view(*credential));
+    respond(connection, HttpResponse{204, {{"cache-control", "no-store"}}, {}}, true, false);
+}
+
+} // namespace pemrok

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "pemrok/CompanionState.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pemrok {
+
+// Serialises lines written to standard output from any thread, each flushed at once so that a
+// program reading the output through a pipe sees every line when it happens.
+class Output {
+public:
+    void line(std::string_view text);
+
+private:
+    std::mutex mutex_;
+};
+
+// The interactive console of pemrokd: reads commands from standard input on the core loop and
+// runs them against the controller. Without a readable standard input it does nothing, and the
+// service simply runs until a signal.
+class Console {
+public:
+    Console(asio::any_io_executor coreExecutor, std::shared_ptr<CompanionState> state,
+            Output& output, std::function<void()> quit);
+
+    // Starts reading standard input; false when there is nothing to read from.
+    bool start();
+
+    // Runs one command line (public so the console's rules can be exercised directly).
+    void handle(std::string_view line);
+
+private:
+    void readLine();
+    void help();
+    void status();
+    void listPhones();
+    void revoke(std::string_view argument);
+    void reset();
+
+    asio::any_io_executor coreExecutor_;
+    std::shared_ptr<CompanionState> state_;
+    Output& output_;
+    std::function<void()> quit_;
+    std::unique_ptr<asio::posix::stream_descriptor> input_;
+    std::string pending_;
+    bool confirmingReset_ = false;
+};
+
+} // namespace pemrok

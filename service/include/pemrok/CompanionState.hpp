@@ -1,0 +1,117 @@
+#pragma once
+
+#include "pemrok/CredentialStore.hpp"
+#include "pemrok/HttpServer.hpp"
+#include "pemrok/IdentityStore.hpp"
+#include "pemrok/NotificationCenter.hpp"
+#include "pemrok/Preferences.hpp"
+#include "pemrok/Secrets.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pemrok {
+
+class LogindWakeMonitor;
+
+// The one controller of the desktop side. It owns the stores and the services, starts, stops
+// and restarts the HTTP service, follows wake from sleep, and publishes the state the front ends
+// show. Every operation runs on the core loop; callbacks from other threads are posted to it and
+// hold the controller weakly.
+class CompanionState : public std::enable_shared_from_this<CompanionState> {
+public:
+    struct ListenerStatus {
+        enum class State { notStarted, starting, ready, failed };
+
+        State state = State::notStarted;
+        // For ready: the port.
+        std::uint16_t port = 0;
+        // For failed: the text shown to the user.
+        std::string message;
+
+        static ListenerStatus notStarted() { return {State::notStarted, 0, {}}; }
+        static ListenerStatus starting() { return {State::starting, 0, {}}; }
+        static ListenerStatus ready(std::uint16_t port) { return {State::ready, port, {}}; }
+        static ListenerStatus failed(std::string message) {
+            return {State::failed, 0, std::move(message)};
+        }
+
+        friend bool operator==(const ListenerStatus&, const ListenerStatus&) = default;
+    };
+
+    using Log = std::function<void(std::string_view line)>;
+
+    // What the controller is built from; the front end makes these.
+    struct Environment {
+        // The core loop.
+        asio::any_io_executor coreExecutor;
+        // The network thread's executor, on which every server runs.
+        asio::any_io_executor networkExecutor;
+        std::shared_ptr<Preferences> preferences;
+        std::shared_ptr<NotificationCenter> notifications;
+        KeychainStore keychain{std::string(CredentialStore::keychainService)};
+        // The computer's name for people, or nothing.
+        std::function<std::optional<std::string>()> hostName;
+        // Writes one log line to standard output.
+        Log log;
+        // Follow systemd-logind's wake-from-sleep signal.
+        bool watchWake = true;
+        std::uint16_t port = defaultPort;
+    };
+
+    static constexpr std::uint16_t defaultPort = 3040;
+    // The name used when the computer has none.
+    static constexpr std::string_view fallbackName = "Mac";
+
+    // Builds the controller and starts the service. Call on the core loop.
+    static std::shared_ptr<CompanionState> create(Environment environment);
+    ~CompanionState();
+
+    CompanionState(const CompanionState&) = delete;
+    CompanionState& operator=(const CompanionState&) = delete;
+
+    // Starts the service; failures end in listener().
+    void start();
+    // Stops the service.
+    void stop();
+    // Stops the service and starts it again.
+    void retryService();
+
+    const ListenerStatus& listener() const noexcept { return listener_; }
+    std::string statusLine() const;
+
+    // The computer's name as phones see it: the host's name, or "Mac" without one.
+    std::string displayName() const;
+
+    IdentityStore& identity() noexcept { return identity_; }
+    CredentialStore& credentials() noexcept { return *credentials_; }
+
+    // Called on the core loop whenever the published state changes.
+    void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+
+    // The running server, if any (for tests and front ends that show the bound port).
+    std::shared_ptr<HttpServer> server() const { return server_; }
+
+private:
+    explicit CompanionState(Environment environment);
+
+    void setListener(ListenerStatus status);
+    // Runs `work` on the core loop if the controller still exists then.
+    void onCoreLoop(std::function<void(CompanionState&)> work);
+
+    Environment environment_;
+    ListenerStatus listener_;
+    IdentityStore identity_;
+    std::shared_ptr<CredentialStore> credentials_;
+    std::shared_ptr<HttpServer> server_;
+    std::unique_ptr<LogindWakeMonitor> wakeMonitor_;
+    std::function<void()> observer_;
+};
+
+} // namespace pemrok

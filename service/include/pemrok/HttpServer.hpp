@@ -1,0 +1,129 @@
+#pragma once
+
+#include "pemrok/CredentialStore.hpp"
+#include "pemrok/Expected.hpp"
+#include "pemrok/HttpMessage.hpp"
+#include "pemrok/Uuid.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace pemrok {
+
+// The local HTTP/1.1 service. It admits at most `maxConnections` connections, reads each request
+// under a deadline, routes it, and writes each answer with a decision of its own whether the
+// connection stays open for a further request. All network work runs on one strand of the given
+// executor ("pemrok.http-server"); start() and stop() are called from the core loop. Callbacks
+// hold the server weakly: once the last owner drops it they do nothing, and its connections
+// close with it.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    enum class StartError { bindFailed };
+
+    struct Config {
+        std::uint16_t port = 3040;
+        Uuid macId;
+        std::string macName;
+        std::shared_ptr<CredentialStore> store;
+        // How long a connection may take to deliver a complete request.
+        std::chrono::milliseconds readDeadline = std::chrono::seconds(5);
+        // The time source of the rate limits.
+        Clock clock = [] { return std::chrono::steady_clock::now(); };
+    };
+
+    static constexpr int maxConnections = 16;
+    static constexpr std::size_t maxReadBytes = 65536;
+    // Pairing attempts admitted within `pairingWindow`, from one source and from all together.
+    static constexpr std::chrono::seconds pairingWindow{60};
+    static constexpr std::size_t pairingAttemptsPerSource = 5;
+    static constexpr std::size_t pairingAttemptsOverall = 20;
+    static constexpr std::string_view pairingSecretHeader = "x-helmory-pairing-secret";
+
+    static std::shared_ptr<HttpServer> create(asio::any_io_executor executor, Config config);
+    ~HttpServer();
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Opens the listener. Fails only when the port cannot be bound.
+    Expected<void, StartError> start();
+    // Stops admitting and closes the listener; admitted connections finish their exchange.
+    void stop();
+
+    // Called once, on the server's strand, when the listener is first ready.
+    void setOnReady(std::function<void()> onReady);
+    // Called on the server's strand with the error's text when the listener fails.
+    void setOnFailure(std::function<void(std::string)> onFailure);
+
+    // The bound port once started (the configured one, or the one the system chose for port 0).
+    std::uint16_t port() const;
+    const Config& config() const noexcept { return config_; }
+
+private:
+    struct Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    HttpServer(asio::any_io_executor executor, Config config);
+
+    void acceptNext();
+    void accept(asio::ip::tcp::socket socket);
+    void listenerReady();
+    void listenerFailed(const std::string& text);
+    void armDeadline(const ConnectionPtr& connection);
+    void receive(const ConnectionPtr& connection);
+    void respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
+                 bool nextParser);
+    void forget(const ConnectionPtr& connection);
+    void closeConnection(const ConnectionPtr& connection);
+    void closeAfterAnswer(const ConnectionPtr& connection);
+    void route(const ConnectionPtr& connection, const HttpRequest& request);
+
+    // Endpoints.
+    void handleHealth(const ConnectionPtr& connection, const HttpRequest& request);
+    void handleActivate(const ConnectionPtr& connection, const HttpRequest& request);
+    void handlePairingRequest(const ConnectionPtr& connection, const HttpRequest& request);
+    void handlePairingPoll(const ConnectionPtr& connection, const HttpRequest& request,
+                           std::string_view requestIdText);
+    void handleWithdrawal(const ConnectionPtr& connection, const HttpRequest& request);
+
+    std::optional<std::string> authenticate(const HttpRequest& request) const;
+    bool allowPairingAttempt(const std::string& source); // with mutex_ held
+
+    const Config config_;
+    asio::strand<asio::any_io_executor> strand_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+    std::uint16_t boundPort_ = 0;
+    bool running_ = false;
+    bool readyFired_ = false;
+    std::function<void()> onReady_;
+    std::function<void(std::string)> onFailure_;
+    std::unordered_map<Connection*, ConnectionPtr> openConnections_;
+    std::unordered_map<Connection*, std::uint64_t> generations_;
+    std::uint64_t deadlineSerial_ = 0;
+    std::deque<std::chrono::steady_clock::time_point> pairingAttempts_;
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>>
+        pairingAttemptsBySource_;
+};
+
+// The credential of an "authorization: Bearer <credential>" header: exact scheme and one space,
+// then one or more printable ASCII bytes without spaces. Nothing otherwise.
+std::optional<std::string> bearerToken(const HttpRequest& request);
+
+} // namespace pemrok
