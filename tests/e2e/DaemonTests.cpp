@@ -1,0 +1,303 @@
+// pemrokd as users run it: the real binary on port 3040, driven through its console, with a
+// phone played by raw sockets and curl. State lives in temporary XDG folders.
+
+#include "pemrok/CredentialStore.hpp"
+#include "pemrok/Json.hpp"
+#include "pemrok/Messages.hpp"
+#include "pemrok/Preferences.hpp"
+#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TestConnection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pemrok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TestConnection;
+using testing::request;
+
+constexpr std::uint16_t kPort = 3040;
+constexpr auto kStartDeadline = 10s;
+constexpr std::string_view kCredential = "ZTJlLWNyZWRlbnRpYWwtb2YtYS1zZWVkZWQtcGhvbmUtMDE";
+const Uuid kPhoneId = *Uuid::parse("0D2C8A4E-6B1F-4C3D-9E8F-7A6B5C4D3E2F");
+
+std::string bearer(std::string_view credential = kCredential) {
+    return "authorization: Bearer " + std::string(credential) + "\r\n";
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    DaemonTest() {
+        for (const char* folder : {"config", "data", "runtime", "home"}) {
+            std::filesystem::create_directory(root_.path() / folder);
+        }
+        std::filesystem::permissions(root_.path() / "runtime", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+                {"XDG_DATA_HOME", (root_.path() / "data").string()},
+                {"XDG_RUNTIME_DIR", (root_.path() / "runtime").string()},
+                {"HOME", (root_.path() / "home").string()}};
+    }
+
+    std::unique_ptr<Process> launch() const {
+        return std::make_unique<Process>(std::vector<std::string>{PEMROKD_PATH}, environment());
+    }
+
+    // Starts pemrokd and waits until it serves.
+    std::unique_ptr<Process> startDaemon() const {
+        auto daemon = launch();
+        const auto ready = daemon->waitForLine("Status: Ready on port 3040", kStartDeadline);
+        EXPECT_TRUE(ready) << daemon->output();
+        return daemon;
+    }
+
+    // The stores over the same files that pemrokd uses, for seeding and checking paired phones.
+    std::unique_ptr<CredentialStore> openStore() const {
+        auto preferences = std::make_shared<FilePreferences>(
+            root_.path() / "config" / "pemrok" / "preferences.json", [](std::string_view) {});
+        return std::make_unique<CredentialStore>(
+            preferences,
+            KeychainStore(std::string(CredentialStore::keychainService),
+                          root_.path() / "data" / "pemrok" / "secrets"),
+            std::make_shared<NotificationCenter>());
+    }
+
+    void seedPhone() const { ASSERT_TRUE(openStore()->issue(kPhoneId, "Seeded Phone", kCredential)); }
+
+    static void quit(Process& daemon) {
+        ASSERT_TRUE(daemon.write("quit\n"));
+        EXPECT_EQ(daemon.wait(10s), 0) << daemon.output();
+    }
+
+    // Every file under the temporary folders, searched for `needle`.
+    std::vector<std::string> filesContaining(std::string_view needle) const {
+        std::vector<std::string> hits;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::ifstream file(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            if (bytes.str().find(needle) != std::string::npos) {
+                hits.push_back(entry.path().string());
+            }
+        }
+        return hits;
+    }
+
+    static int curlStatus(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
+                                      "%{http_code}\n"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Process curl(argv, {});
+        const auto line = curl.waitForLine("", 10s);
+        EXPECT_EQ(curl.wait(10s), 0);
+        return line ? std::stoi(*line) : -1;
+    }
+
+    testing::TempDirectory root_;
+};
+
+TEST(DaemonOptions, HelpAndVersion) {
+    Process version({PEMROKD_PATH, "--version"}, {});
+    EXPECT_TRUE(version.waitForLine("pemrokd ", 5s));
+    EXPECT_EQ(version.wait(5s), 0);
+
+    Process help({PEMROKD_PATH, "--help"}, {});
+    EXPECT_TRUE(help.waitForLine("Usage: pemrokd", 5s));
+    EXPECT_EQ(help.wait(5s), 0);
+
+    Process wrong({PEMROKD_PATH, "--frobnicate"}, {});
+    EXPECT_TRUE(wrong.waitForLine("unknown option", 5s));
+    EXPECT_EQ(wrong.wait(5s), 2);
+}
+
+TEST_F(DaemonTest, StartsLogsAndQuits) {
+    auto daemon = startDaemon();
+    const auto& output = daemon->output();
+    EXPECT_NE(output.find("[Pemrok] service starting\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("[Pemrok] listener starting on port 3040\n"), std::string::npos);
+    const auto identityAt = output.find("[Pemrok] identity ready, macId ");
+    ASSERT_NE(identityAt, std::string::npos);
+    const auto macId = output.substr(identityAt + 31, 36);
+    EXPECT_EQ(Uuid::parse(macId)->string(), macId);
+
+    ASSERT_TRUE(daemon->write("status\n"));
+    EXPECT_TRUE(daemon->waitForLine("Ready on port 3040", 5s));
+    EXPECT_TRUE(daemon->waitForLine("Identity: " + macId, 5s));
+    quit(*daemon);
+
+    // The identity survives a restart.
+    auto again = startDaemon();
+    EXPECT_NE(again->output().find("macId " + macId), std::string::npos);
+    quit(*again);
+}
+
+TEST_F(DaemonTest, SecondInstanceRefusesToStart) {
+    auto daemon = startDaemon();
+    auto second = launch();
+    EXPECT_TRUE(second->waitForLine("another instance is already running", 5s));
+    EXPECT_EQ(second->wait(5s), 1);
+    EXPECT_EQ(TestConnection(kPort).exchange(request("GET", "/v1/health"))->status, 401);
+    quit(*daemon);
+}
+
+TEST_F(DaemonTest, PairedPhoneIsServedAcrossRestartsUntilRevoked) {
+    seedPhone();
+    auto daemon = startDaemon();
+    const std::string url = "http://127.0.0.1:3040/v1/health";
+    EXPECT_EQ(curlStatus({url}), 401);
+    EXPECT_EQ(curlStatus({"-H", "Authorization: Bearer " + std::string(kCredential), url}), 200);
+    quit(*daemon);
+
+    daemon = startDaemon();
+    TestConnection connection(kPort);
+    const auto health = connection.exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    const auto body = decodeJson<HealthResponse>(health->body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->serviceStatus, "ready");
+    // The connection stays open for a second request.
+    EXPECT_EQ(connection.exchange(request("GET", "/v1/health", bearer()))->status, 200);
+
+    ASSERT_TRUE(daemon->write("phones\n"));
+    EXPECT_TRUE(daemon->waitForLine("1. Seeded Phone", 5s));
+    ASSERT_TRUE(daemon->write("revoke 1\n"));
+    EXPECT_TRUE(daemon->waitForLine("Revoked Seeded Phone.", 5s));
+    EXPECT_EQ(TestConnection(kPort).exchange(request("GET", "/v1/health", bearer()))->status, 401);
+    quit(*daemon);
+    EXPECT_TRUE(openStore()->phones().empty());
+}
+
+TEST_F(DaemonTest, PhoneWithdrawsItsPairingAndNoCredentialIsStored) {
+    seedPhone();
+    auto daemon = startDaemon();
+    const auto withdrawn = TestConnection(kPort).exchange(request("DELETE", "/v1/pairing/self", bearer()));
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ(withdrawn->status, 204);
+    for (const char* method : {"GET", "DELETE"}) {
+        const auto target = std::string_view(method) == "GET" ? "/v1/health" : "/v1/pairing/self";
+        EXPECT_EQ(TestConnection(kPort).exchange(request(method, target, bearer()))->status, 401);
+    }
+    quit(*daemon);
+    EXPECT_EQ(filesContaining(kCredential), std::vector<std::string>{});
+}
+
+TEST_F(DaemonTest, ConnectionsAreLimitedAndDeadlined) {
+    auto daemon = startDaemon();
+    std::vector<TestConnection> open;
+    for (int i = 0; i < 16; ++i) {
+        open.emplace_back(kPort);
+    }
+    // Wait until all sixteen are admitted: a request on the last one is answered.
+    ASSERT_TRUE(open.back().exchange(request("GET", "/v1/health")));
+    ASSERT_TRUE(open.back().waitForClose());
+    open.pop_back();
+    open.emplace_back(kPort);
+    ASSERT_TRUE(open.back().send("GET /v1/hea"));
+    const auto accepted = std::chrono::steady_clock::now();
+
+    TestConnection seventeenth(kPort);
+    std::string received;
+    EXPECT_TRUE(seventeenth.waitForClose(5s, &received));
+    EXPECT_EQ(received, "");
+
+    // The idle and the half-sent connections are closed five seconds after acceptance, without
+    // an answer.
+    std::string late;
+    EXPECT_TRUE(open.back().waitForClose(10s, &late));
+    EXPECT_EQ(late, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted, 4500ms);
+    EXPECT_TRUE(open.front().waitForClose(1s, &late));
+    quit(*daemon);
+}
+
+TEST_F(DaemonTest, MalformedRequestsOverRawSockets) {
+    auto daemon = startDaemon();
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /v1/health HTTP/1.0\r\n\r\n", "400"},
+        {"GET /v1/health HTTP/1.1\r\ncontent-length: 8193\r\n\r\n", "413"},
+        {std::string(17000, 'x'), "400"},
+    };
+    for (const auto& [bytes, status] : cases) {
+        TestConnection connection(kPort);
+        const auto answer = connection.exchange(bytes);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(std::to_string(answer->status), status);
+        EXPECT_NE(answer->body.find("Malformed request."), std::string::npos);
+        EXPECT_TRUE(connection.waitForClose());
+    }
+    quit(*daemon);
+}
+
+TEST_F(DaemonTest, RunsWithoutConsoleUntilSignalled) {
+    seedPhone();
+    auto daemon = startDaemon();
+    daemon->closeInput();
+    EXPECT_EQ(TestConnection(kPort).exchange(request("GET", "/v1/health", bearer()))->status, 200);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s), 0) << daemon->output();
+}
+
+TEST_F(DaemonTest, BusyPortFailsUntilRetried) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    auto daemon = launch();
+    EXPECT_TRUE(daemon->waitForLine("[Pemrok] server.start failed: bindFailed", kStartDeadline))
+        << daemon->output();
+    ASSERT_TRUE(daemon->write("status\n"));
+    EXPECT_TRUE(daemon->waitForLine(
+        "Service failed: Could not bind port 3040. Quit whatever holds it and Retry Service.", 5s));
+
+    ::close(holder);
+    ASSERT_TRUE(daemon->write("retry\n"));
+    EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kStartDeadline)) << daemon->output();
+    quit(*daemon);
+}
+
+TEST_F(DaemonTest, ResetForgetsPhonesAndMakesANewIdentity) {
+    seedPhone();
+    auto daemon = startDaemon();
+    const auto before = daemon->output();
+
+    ASSERT_TRUE(daemon->write("reset\nno\n"));
+    EXPECT_TRUE(daemon->waitForLine("Reset cancelled.", 5s));
+    EXPECT_EQ(TestConnection(kPort).exchange(request("GET", "/v1/health", bearer()))->status, 200);
+
+    ASSERT_TRUE(daemon->write("reset\nyes\n"));
+    const auto line = daemon->waitForLine("Identity reset. New identity: ", 10s);
+    ASSERT_TRUE(line) << daemon->output();
+    const auto macId = line->substr(line->size() - 36);
+    EXPECT_EQ(before.find(macId), std::string::npos);
+    EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kStartDeadline));
+    EXPECT_EQ(TestConnection(kPort).exchange(request("GET", "/v1/health", bearer()))->status, 401);
+    ASSERT_TRUE(daemon->write("phones\n"));
+    EXPECT_TRUE(daemon->waitForLine("No phones paired.", 5s));
+    quit(*daemon);
+}
+
+} // namespace
+} // namespace pemrok
