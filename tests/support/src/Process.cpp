@@ -127,6 +127,23 @@ bool Process::readSome(std::chrono::steady_clock::time_point until) {
     return true;
 }
 
+void Process::drainAvailable() {
+    while (outputFd_ >= 0) {
+        pollfd descriptor{outputFd_, POLLIN, 0};
+        if (::poll(&descriptor, 1, 0) <= 0) {
+            return;
+        }
+        char chunk[kReadChunkBytes];
+        const auto count = ::read(outputFd_, chunk, sizeof chunk);
+        if (count <= 0) {
+            ::close(outputFd_);
+            outputFd_ = -1;
+            return;
+        }
+        output_.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
 std::optional<std::string> Process::waitForLine(std::string_view text,
                                                 std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -180,6 +197,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds deadline) {
             int status = 0;
             ::waitpid(pid_, &status, 0);
             ::close(pidfd);
+            drainAvailable();
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }

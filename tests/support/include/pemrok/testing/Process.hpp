@@ -37,11 +37,16 @@ public:
 
     // Sends `signal` to the child.
     void signal(int signal);
-    // Waits for the child to end; its exit status (or 128 + signal), nothing on timeout.
+    // Waits for the child to end; its exit status (or 128 + signal), nothing on timeout. When the
+    // child has ended, output() holds everything it wrote.
     std::optional<int> wait(std::chrono::milliseconds deadline);
 
 private:
     bool readSome(std::chrono::steady_clock::time_point until);
+    // Reads whatever output is already waiting in the pipe, without blocking. Once the child has
+    // ended, everything it wrote is there, while a descendant that kept the pipe open must not
+    // hold up the caller.
+    void drainAvailable();
 
     pid_t pid_ = -1;
     int input_ = -1;

@@ -1,0 +1,103 @@
+#include "QrTerminal.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <qrencode.h>
+
+namespace pemrok {
+namespace {
+
+// A QR code must be dark on light to scan everywhere: many readers, zbar among them, do not try
+// the inverted picture. Drawing one colour with block characters and leaving the other to the
+// terminal's own background works on one kind of theme and inverts the code on the other (white
+// blocks on a black terminal read fine, the same text on a white terminal does not). So every line
+// names both colours itself, black (30) for the ink and bright white (107) for the paper, and the
+// glyphs draw the dark modules as ink; plain white (47) is only a light grey in many palettes. The
+// quiet zone is paper like the light modules, so it is white whatever the terminal's background is.
+// A terminal that ignores colours shows the dark modules in its own text colour, which still
+// reads on a light theme. Each line resets the colours before its newline, so that a terminal
+// which paints new lines with the current background does not spread white across the screen.
+constexpr std::string_view kCodeColours = "\x1b[30;107m";
+constexpr std::string_view kResetColours = "\x1b[0m";
+
+// A terminal cell is about twice as tall as it is wide, so a cell holds two modules stacked: the
+// upper half block (U+2580), the lower half block (U+2584), the full block (U+2588) or a space
+// paint one, the other, both or neither of them dark. The modules come out about square.
+constexpr int kModuleRowsPerLine = 2;
+constexpr std::string_view kUpperHalfDark = "\xE2\x96\x80";
+constexpr std::string_view kLowerHalfDark = "\xE2\x96\x84";
+constexpr std::string_view kBothDark = "\xE2\x96\x88";
+constexpr std::string_view kBothLight = " ";
+constexpr std::size_t kLargestGlyphBytes = 3;
+
+// libqrencode chooses the smallest version that holds the data when asked for version 0.
+constexpr int kSmallestFittingVersion = 0;
+// The lowest bit of each module's byte says whether it is dark; the others say which part of the
+// symbol the module belongs to.
+constexpr unsigned char kDarkModuleBit = 0x01;
+
+struct QrCodeFree {
+    void operator()(QRcode* code) const noexcept { QRcode_free(code); }
+};
+using QrCodePointer = std::unique_ptr<QRcode, QrCodeFree>;
+
+std::string_view glyph(bool upperDark, bool lowerDark) {
+    if (upperDark) {
+        return lowerDark ? kBothDark : kUpperHalfDark;
+    }
+    return lowerDark ? kLowerHalfDark : kBothLight;
+}
+
+} // namespace
+
+Expected<std::string, QrError> renderQrForTerminal(std::string_view payload) {
+    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+        return Unexpected{QrError::tooLong};
+    }
+    // Level M survives a smudged or glare-struck screen while keeping the code small enough for an
+    // ordinary terminal window. 8-bit mode keeps the bytes exactly as given: no character set
+    // guessing and no stop at a NUL byte.
+    errno = 0;
+    const QrCodePointer code(QRcode_encodeData(
+        static_cast<int>(payload.size()), reinterpret_cast<const unsigned char*>(payload.data()),
+        kSmallestFittingVersion, QR_ECLEVEL_M));
+    if (!code) {
+        return Unexpected{errno == ERANGE ? QrError::tooLong : QrError::encodingFailed};
+    }
+
+    const int symbolModules = code->width;
+    const int sideModules = symbolModules + 2 * qrQuietZoneModules;
+    const auto isDark = [&](int row, int column) {
+        const int symbolRow = row - qrQuietZoneModules;
+        const int symbolColumn = column - qrQuietZoneModules;
+        if (symbolRow < 0 || symbolRow >= symbolModules || symbolColumn < 0 ||
+            symbolColumn >= symbolModules) {
+            return false;
+        }
+        const auto index =
+            static_cast<std::size_t>(symbolRow) * static_cast<std::size_t>(symbolModules) +
+            static_cast<std::size_t>(symbolColumn);
+        return (code->data[index] & kDarkModuleBit) != 0;
+    };
+
+    // The side is odd (every version is 4n + 17 modules wide), so the last line's lower half lies
+    // past the bottom quiet zone and is drawn light: that zone gets one row more than it needs.
+    const int lines = (sideModules + kModuleRowsPerLine - 1) / kModuleRowsPerLine;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(lines) *
+                 (kCodeColours.size() + static_cast<std::size_t>(sideModules) * kLargestGlyphBytes +
+                  kResetColours.size() + 1));
+    for (int row = 0; row < sideModules; row += kModuleRowsPerLine) {
+        text += kCodeColours;
+        for (int column = 0; column < sideModules; ++column) {
+            text += glyph(isDark(row, column), isDark(row + 1, column));
+        }
+        text += kResetColours;
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace pemrok
