@@ -258,6 +258,9 @@ TEST_F(DaemonTest, RunsWithoutConsoleUntilSignalled) {
 TEST_F(DaemonTest, BusyPortFailsUntilRetried) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
+    // Connections of earlier tests may linger in TIME_WAIT on the port; they must not matter.
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);

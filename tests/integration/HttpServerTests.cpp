@@ -319,24 +319,27 @@ TEST_F(HttpServerTest, PairingRequestsAreCheckedBeforeThePairingManager) {
     const auto port = startServer()->port();
     const std::string json = "content-type: application/json\r\n";
     const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    // Each attempt in a fresh rate-limit window, so that only the checks below decide.
+    const auto attempt = [&](const std::string& headers, const std::string& body) {
+        clock_.advance(HttpServer::pairingWindow);
+        return exchange(port, requestWithBody("POST", "/v1/pairing/requests", headers, body));
+    };
 
-    auto answer = exchange(port, requestWithBody("POST", "/v1/pairing/requests", "", "{}"));
+    auto answer = attempt("", "{}");
     EXPECT_EQ(answer.status, 415);
     EXPECT_EQ(envelopeOf(answer).error.message, "JSON required.");
+    EXPECT_EQ(attempt("content-type: text/plain; application/json\r\n", "{}").status, 415);
 
     for (const std::string& body : std::vector<std::string>{
-             "{}", "[]", "{", R"({"sessionId":"nope"})",
-                             R"({"sessionId":null,"phoneName":"x"})",
-                             R"({"sessionId":")" + session + R"(","phoneName":7})"}) {
-        answer = exchange(port, requestWithBody("POST", "/v1/pairing/requests", json, body));
+             "{}", "[]", "{", R"({"sessionId":"nope"})", R"({"sessionId":null,"phoneName":"x"})",
+             R"({"sessionId":")" + session + R"(","phoneName":7})"}) {
+        answer = attempt(json, body);
         EXPECT_EQ(answer.status, 400) << body;
         EXPECT_EQ(envelopeOf(answer).error.message, "Bad pairing request.") << body;
     }
-    clock_.advance(HttpServer::pairingWindow);
 
-    answer = exchange(port, requestWithBody("POST", "/v1/pairing/requests",
-                                            "content-type: application/json; charset=utf-8\r\n",
-                                            R"({"sessionId":")" + session + R"("})"));
+    answer = attempt("content-type: application/json; charset=utf-8\r\n",
+                     R"({"sessionId":")" + session + R"("})");
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(envelopeOf(answer),
               (ErrorEnvelope{Uuid::parse(session), {ErrorCode::notReady, "Pairing unavailable."}}));
