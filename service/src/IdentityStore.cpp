@@ -1,1 +1,34 @@
-// In progress.
+#include "pemrok/IdentityStore.hpp"
+
+namespace pemrok {
+
+IdentityStore::IdentityStore(std::shared_ptr<Preferences> preferences)
+    : preferences_(std::move(preferences)) {}
+
+Uuid IdentityStore::loadOrCreate() {
+    const auto stored = preferences_->string(macIdKey);
+    // Text in either letter case is the same identity; it is kept as it is rather than rewritten.
+    std::optional<Uuid> identity = stored ? Uuid::parse(*stored) : std::nullopt;
+    if (!identity) {
+        identity = Uuid::random();
+        preferences_->setString(macIdKey, identity->string());
+    }
+    publish(identity);
+    return *identity;
+}
+
+void IdentityStore::reset() {
+    preferences_->remove(macIdKey);
+    publish(std::nullopt);
+}
+
+void IdentityStore::publish(std::optional<Uuid> macId) {
+    macId_ = macId;
+    // Observers hear of every setting, also of one that did not change the value: a service
+    // start announces the identity again.
+    if (observer_) {
+        observer_();
+    }
+}
+
+} // namespace pemrok

@@ -1,4 +1,5 @@
 #include "pemrok/Secrets.hpp"
+#include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <algorithm>
@@ -277,36 +278,9 @@ TEST_F(KeychainStoreTest, ConcurrentSavesOfOneAccountLeaveOneWholeValue) {
     EXPECT_THAT(serviceFolderEntries(), UnorderedElementsAre("70686f6e65"));
 }
 
-// Sets an environment variable, or unsets it when given nothing, for the life of the object.
-class ScopedEnvironmentVariable {
-public:
-    ScopedEnvironmentVariable(const char* name, const std::optional<std::string>& value)
-        : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnvironmentVariable() { apply(old_); }
-    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(KeychainStoreDefaultRootTest, FollowsAnAbsoluteXdgDataHomeElseHome) {
     const testing::TempDirectory temp;
-    const ScopedEnvironmentVariable home("HOME", (temp.path() / "home").string());
+    const testing::ScopedEnv home("HOME", (temp.path() / "home").string());
     const fs::path fromHome = temp.path() / "home" / ".local" / "share" / "pemrok" / "secrets";
 
     const struct {
@@ -320,14 +294,14 @@ TEST(KeychainStoreDefaultRootTest, FollowsAnAbsoluteXdgDataHomeElseHome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dataHome.value_or("(unset)"));
-        const ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", c.dataHome);
+        const testing::ScopedEnv dataHome("XDG_DATA_HOME", c.dataHome);
         EXPECT_EQ(KeychainStore::defaultRoot(), c.root);
     }
 }
 
 TEST(KeychainStoreDefaultRootTest, StoreWithoutExplicitRootSavesUnderXdgDataHome) {
     const testing::TempDirectory temp;
-    const ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", temp.path().string());
+    const testing::ScopedEnv dataHome("XDG_DATA_HOME", temp.path().string());
 
     const KeychainStore store("com.pemrok.test");
     ASSERT_TRUE(store.save("secret", "phone").has_value());

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "pemrok/Files.hpp"
+
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace pemrok {
 
@@ -21,8 +24,10 @@ public:
     ~InstanceLock();
 
 private:
-    explicit InstanceLock(int fd) noexcept : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(FileDescriptor file) noexcept
+        : file_(std::move(file)) {}
+    // Closing the descriptor releases the lock.
+    FileDescriptor file_;
 };
 
 } // namespace pemrok

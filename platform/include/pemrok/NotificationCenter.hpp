@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pemrok {
 
@@ -18,14 +19,22 @@ public:
     class Observation {
     public:
         Observation() = default;
-        Observation(Observation&&) noexcept = default;
-        Observation& operator=(Observation&&) noexcept = default;
+        Observation(Observation&& other) noexcept;
+        // Removes the observer this one kept before taking over the other's.
+        Observation& operator=(Observation&& other) noexcept;
+        Observation(const Observation&) = delete;
+        Observation& operator=(const Observation&) = delete;
         ~Observation();
+
+        // Removes the observer now; the same as dropping the observation.
+        void reset() noexcept;
 
     private:
         friend class NotificationCenter;
         struct State;
-        Observation(std::weak_ptr<State> center, std::uint64_t id) : center_(std::move(center)), id_(id) {}
+        Observation(std::weak_ptr<State> center, std::uint64_t id)
+            : center_(std::move(center))
+            , id_(id) {}
         std::weak_ptr<State> center_;
         std::uint64_t id_ = 0;
     };

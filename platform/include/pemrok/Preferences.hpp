@@ -54,10 +54,20 @@ private:
         std::string bytes;
         friend bool operator==(const Data&, const Data&) = default;
     };
-    using Value = std::variant<std::string, Data>;
+    // A value of a shape this program does not know, kept as its JSON text so that a rewrite of
+    // the file does not lose what another version of the program stored.
+    struct Unknown {
+        std::string json;
+        friend bool operator==(const Unknown&, const Unknown&) = default;
+    };
+    using Value = std::variant<std::string, Data, Unknown>;
 
     void load();
-    void save();
+    // Writes every value to the file; the line to log when that failed, else nothing.
+    std::optional<std::string> save() const;
+    // Saves after a change made under `lock`, and logs a failure once the lock is released, so
+    // that the log may call back into the preferences.
+    void commit(std::unique_lock<std::mutex> lock);
 
     std::filesystem::path file_;
     Log log_;

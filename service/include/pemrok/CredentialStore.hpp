@@ -44,9 +44,10 @@ public:
     static constexpr std::string_view metaKey = "pemrok.pairedPhonesMeta";
 
     // Builds the in-memory map at once from the metadata list and the secret store.
-    CredentialStore(std::shared_ptr<Preferences> preferences, KeychainStore keychain,
-                    std::shared_ptr<NotificationCenter> notifications,
-                    Clock clock = [] { return std::chrono::system_clock::now(); });
+    CredentialStore(
+        std::shared_ptr<Preferences> preferences, KeychainStore keychain,
+        std::shared_ptr<NotificationCenter> notifications,
+        Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Records `credential` as the credential of `phoneId`, replacing any earlier pairing of that
     // phone. Fails with the secret store's error when it cannot be saved; the earlier pairing is
