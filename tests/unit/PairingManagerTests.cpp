@@ -17,11 +17,41 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace pemrok {
+
+// Readable failure messages that leave the secret inside the QR payload out.
+void PrintTo(const PairingManager::ViewState& view, std::ostream* out) {
+    using State = PairingManager::ViewState::State;
+    switch (view.state) {
+    case State::idle:
+        *out << "idle";
+        return;
+    case State::open:
+        *out << "open(session " << view.sessionId.string() << ", expires at "
+             << view.expiresAt.time_since_epoch().count() << ", pending ";
+        if (view.pending) {
+            *out << view.pending->requestId.string() << " from \"" << view.pending->phoneName
+                 << "\" at " << view.pending->receivedAt.time_since_epoch().count();
+        } else {
+            *out << "none";
+        }
+        *out << ")";
+        return;
+    case State::finished:
+        *out << "finished(\"" << view.message << "\")";
+        return;
+    }
+}
+
+void PrintTo(const Uuid& uuid, std::ostream* out) {
+    *out << uuid.string();
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,6 +114,7 @@ protected:
             return {};
         }
         secrets.push_back(payload->bootstrapSecret);
+        openedAt = now;
         return *payload;
     }
 
@@ -138,9 +169,10 @@ protected:
 
     void expectOpenWithPending(const PairingQRPayload& payload,
                                std::optional<PairingManager::Pending> pending) {
-        EXPECT_EQ(manager->view(), PairingManager::ViewState::open(
-                                       payload.sessionId, now + PairingManager::sessionLifetime,
-                                       payload, std::move(pending)));
+        EXPECT_EQ(manager->view(),
+                  PairingManager::ViewState::open(payload.sessionId,
+                                                  openedAt + PairingManager::sessionLifetime,
+                                                  payload, std::move(pending)));
     }
 
     ApprovedPairingResponse approvalFor(const Uuid& requestId) const {
@@ -153,6 +185,8 @@ protected:
     std::chrono::system_clock::time_point now =
         std::chrono::system_clock::time_point(std::chrono::hours(480'000));
     std::deque<std::chrono::system_clock::time_point> upcoming;
+    // When the latest session began.
+    std::chrono::system_clock::time_point openedAt;
     std::vector<std::string> logLines;
     std::vector<std::string> secrets;
     std::vector<HttpResponse> responses;
