@@ -1,5 +1,9 @@
 #include "Console.hpp"
 
+#include "QrTerminal.hpp"
+
+#include "pemrok/Json.hpp"
+
 #include <asio/read_until.hpp>
 
 #include <charconv>
@@ -12,6 +16,12 @@ namespace {
 
 // Longest command line read; a longer one ends the console rather than grow without bound.
 constexpr std::size_t kMaxLineBytes = 4096;
+
+// A terminal redraws the countdown every second; other outputs get a line this often.
+constexpr std::chrono::seconds kTerminalCountdownStep{1};
+constexpr std::chrono::seconds kLogCountdownStep{30};
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -33,9 +43,26 @@ std::string localTime(std::chrono::system_clock::time_point when) {
 
 } // namespace
 
+Output::Output()
+    : terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
 void Output::line(std::string_view text) {
     std::lock_guard lock(mutex_);
+    if (transientShown_) {
+        std::cout << kEraseLine;
+        transientShown_ = false;
+    }
     std::cout << text << '\n' << std::flush;
+}
+
+void Output::transient(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!terminal_) {
+        std::cout << text << '\n' << std::flush;
+        return;
+    }
+    std::cout << kEraseLine << text << std::flush;
+    transientShown_ = true;
 }
 
 Console::Console(asio::any_io_executor coreExecutor, std::shared_ptr<CompanionState> state,
@@ -43,7 +70,15 @@ Console::Console(asio::any_io_executor coreExecutor, std::shared_ptr<CompanionSt
     : coreExecutor_(std::move(coreExecutor))
     , state_(std::move(state))
     , output_(output)
-    , quit_(std::move(quit)) {}
+    , quit_(std::move(quit))
+    , countdown_(coreExecutor_) {
+    state_->pairing().setObserver([this] { showPairing(); });
+}
+
+Console::~Console() {
+    // The pairing manager outlives the console; it must not call back into it.
+    state_->pairing().setObserver({});
+}
 
 bool Console::start() {
     const int fd = ::dup(STDIN_FILENO);
@@ -113,6 +148,16 @@ void Console::handle(std::string_view line) {
         output_.line("Reset the identity of this computer? Every paired phone is forgotten and "
                      "must pair again. Type yes to confirm:");
         confirmingReset_ = true;
+    } else if (command == "pair") {
+        pair();
+    } else if (command == "approve") {
+        approve();
+    } else if (command == "deny") {
+        state_->pairing().deny();
+    } else if (command == "cancel") {
+        state_->pairing().cancel();
+    } else if (command == "close") {
+        state_->pairing().closeWindow();
     } else if (command == "retry") {
         state_->retryService();
     } else if (command == "quit" || command == "exit") {
@@ -129,6 +174,11 @@ void Console::help() {
                  "  phones     the paired phones, oldest first\n"
                  "  revoke N   forget phone number N of that list\n"
                  "  reset      forget every phone and make a new identity\n"
+                 "  pair       pair a phone: shows a QR code to scan\n"
+                 "  approve    pair the phone that asks to pair\n"
+                 "  deny       refuse the phone that asks to pair\n"
+                 "  cancel     end the pairing session\n"
+                 "  close      leave pairing (an approved phone may still finish)\n"
                  "  retry      restart the service\n"
                  "  help       this text\n"
                  "  quit       stop the service and exit");
@@ -178,6 +228,120 @@ void Console::reset() {
     const auto& macId = state_->identity().macId();
     output_.line("Identity reset. New identity: " +
                  (macId ? macId->string() : std::string("none")));
+}
+
+void Console::pair() {
+    const auto& macId = state_->identity().macId();
+    if (state_->listener().state != CompanionState::ListenerStatus::State::ready || !macId) {
+        output_.line("Start the service before pairing. Use retry.");
+        return;
+    }
+    auto& pairing = state_->pairing();
+    if (pairing.awaitingDelivery()) {
+        output_.line("Waiting for your iPhone to finish\u2026");
+        return;
+    }
+    if (pairing.begin(*macId)) {
+        return;
+    }
+    if (pairing.view().state == PairingManager::ViewState::State::open) {
+        output_.line("A pairing session is already open. Type cancel to end it.");
+    } else {
+        output_.line("Could not start pairing. Try again.");
+    }
+}
+
+void Console::approve() {
+    const auto& macId = state_->identity().macId();
+    if (state_->listener().state != CompanionState::ListenerStatus::State::ready || !macId) {
+        output_.line("Start the service before pairing. Use retry.");
+        return;
+    }
+    auto& pairing = state_->pairing();
+    const auto& view = pairing.view();
+    if (view.state != PairingManager::ViewState::State::open || !view.pending) {
+        output_.line("No phone is waiting for approval.");
+        return;
+    }
+    // A refusal shows through the approval error.
+    pairing.approve(*macId);
+}
+
+void Console::showPairing() {
+    auto& pairing = state_->pairing();
+    const auto& view = pairing.view();
+    const bool viewChanged = !shownView_ || !(*shownView_ == view);
+    if (viewChanged) {
+        countdown_.cancel();
+        switch (view.state) {
+        case PairingManager::ViewState::State::idle:
+            break;
+        case PairingManager::ViewState::State::open:
+            if (!view.pending) {
+                const std::string payload = encodeJson(view.qrPayload);
+                output_.line("Scan. Pair. Go.");
+                output_.line("In Pemrok on your iPhone, tap Pair your Mac and scan this code.");
+                if (auto code = renderQrForTerminal(payload)) {
+                    output_.line(std::string_view(*code).substr(0, code->size() - 1));
+                } else {
+                    output_.line("Could not create the code. Cancel and try again.");
+                }
+                output_.line("Or enter this pairing code on the phone:");
+                output_.line(payload);
+                output_.line("Type cancel to stop pairing.");
+                tickCountdown();
+            } else {
+                output_.line("Is this you?");
+                output_.line(view.pending->phoneName);
+                output_.line("Approve only if this is the iPhone you\u2019re pairing right now.");
+                output_.line("Type approve or deny.");
+            }
+            break;
+        case PairingManager::ViewState::State::finished:
+            output_.line(view.message);
+            break;
+        }
+        shownView_ = view;
+    }
+    if (pairing.approvalError() != shownApprovalError_) {
+        shownApprovalError_ = pairing.approvalError();
+        if (shownApprovalError_) {
+            output_.line(*shownApprovalError_);
+        }
+    }
+    // The waiting note belongs under the finished message, as in the pairing panel.
+    const bool awaiting = pairing.awaitingDelivery() &&
+                          view.state == PairingManager::ViewState::State::finished;
+    if (awaiting != shownAwaitingDelivery_) {
+        shownAwaitingDelivery_ = awaiting;
+        if (awaiting) {
+            output_.line("Waiting for your iPhone to finish\u2026");
+        }
+    }
+}
+
+std::string Console::countdownText() const {
+    const auto& view = state_->pairing().view();
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        view.expiresAt - std::chrono::system_clock::now());
+    const long seconds = left.count() < 1 ? 0 : static_cast<long>(left.count());
+    char text[64];
+    std::snprintf(text, sizeof text, "Code refresh needed in %ld:%02ld", seconds / 60, seconds % 60);
+    return text;
+}
+
+void Console::tickCountdown() {
+    const auto& view = state_->pairing().view();
+    if (view.state != PairingManager::ViewState::State::open || view.pending) {
+        return;
+    }
+    output_.transient(countdownText());
+    countdown_.expires_after(output_.isTerminal() ? kTerminalCountdownStep : kLogCountdownStep);
+    countdown_.async_wait([this](const std::error_code& error) {
+        if (!error) {
+            tickCountdown();
+        }
+    });
 }
 
 } // namespace pemrok

@@ -4,6 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <functional>
 #include <memory>
@@ -18,10 +19,19 @@ namespace pemrok {
 // program reading the output through a pipe sees every line when it happens.
 class Output {
 public:
+    // Whether standard output is a terminal, where a line can be redrawn in place.
+    Output();
+
     void line(std::string_view text);
+    // Text without a line break, meant to be drawn over by the next transient or line: a live
+    // countdown. On a terminal it replaces the current line; elsewhere it is written as a line.
+    void transient(std::string_view text);
+    bool isTerminal() const noexcept { return terminal_; }
 
 private:
     std::mutex mutex_;
+    bool terminal_ = false;
+    bool transientShown_ = false;
 };
 
 // The interactive console of pemrokd: reads commands from standard input on the core loop and
@@ -31,6 +41,9 @@ class Console {
 public:
     Console(asio::any_io_executor coreExecutor, std::shared_ptr<CompanionState> state,
             Output& output, std::function<void()> quit);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
     // Starts reading standard input; false when there is nothing to read from.
     bool start();
@@ -46,6 +59,13 @@ private:
     void revoke(std::string_view argument);
     void reset();
 
+    // Pairing, the terminal's counterpart of the pairing panel.
+    void pair();
+    void approve();
+    void showPairing();
+    void tickCountdown();
+    std::string countdownText() const;
+
     asio::any_io_executor coreExecutor_;
     std::shared_ptr<CompanionState> state_;
     Output& output_;
@@ -53,6 +73,11 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> input_;
     std::string pending_;
     bool confirmingReset_ = false;
+    // The pairing state last shown, so that repeated notifications print nothing new.
+    std::optional<PairingManager::ViewState> shownView_;
+    std::optional<std::string> shownApprovalError_;
+    bool shownAwaitingDelivery_ = false;
+    asio::steady_timer countdown_;
 };
 
 } // namespace pemrok

@@ -57,6 +57,15 @@ void CompanionState::setListener(ListenerStatus status) {
     }
 }
 
+PairingManager& CompanionState::pairing() {
+    if (!pairing_) {
+        auto options = environment_.pairingOptions;
+        options.log = environment_.log;
+        pairing_ = PairingManager::create(environment_.coreExecutor, credentials_, std::move(options));
+    }
+    return *pairing_;
+}
+
 void CompanionState::start() {
     setListener(ListenerStatus::starting());
     environment_.log("[Pemrok] service starting");
@@ -68,6 +77,9 @@ void CompanionState::start() {
     config.macId = macId;
     config.macName = displayName();
     config.store = credentials_;
+    pairing();
+    config.pairing = pairing_;
+    config.coreExecutor = environment_.coreExecutor;
     auto server = HttpServer::create(environment_.networkExecutor, std::move(config));
 
     const std::uint16_t port = environment_.port;
@@ -105,6 +117,7 @@ void CompanionState::start() {
 }
 
 void CompanionState::stop() {
+    pairing().cancel();
     if (server_) {
         server_->stop();
         server_.reset();

@@ -56,6 +56,14 @@ HttpResponse malformedRequest(HttpParseError error) {
                                        std::nullopt);
 }
 
+std::optional<std::string> pairingSecret(const HttpRequest& request) {
+    auto it = request.headers.find(HttpServer::pairingSecretHeader);
+    if (it == request.headers.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 HttpResponse unauthorized() {
     return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.",
                                        std::nullopt);
@@ -609,14 +617,24 @@ void HttpServer::handlePairingRequest(const ConnectionPtr& connection, const Htt
                 true, false);
         return;
     }
-    // No pairing manager is wired to this server yet.
-    respond(connection,
-            HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
-                                        body->sessionId),
-            true, false);
+    if (!config_.pairing) {
+        respond(connection,
+                HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
+                                            body->sessionId),
+                true, false);
+        return;
+    }
+    // The pairing manager lives on the core loop; its answer comes back to the strand through
+    // respond. The task keeps the server alive until the answer is sent.
+    asio::post(config_.coreExecutor, [self = shared_from_this(), connection,
+                                      secret = pairingSecret(request), loose = *body] {
+        auto response = self->config_.pairing->submitRequest(*loose.sessionId, secret,
+                                                             loose.phoneId, loose.phoneName);
+        self->respondToPairing(connection, response);
+    });
 }
 
-void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRequest&,
+void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRequest& request,
                                    std::string_view requestIdText) {
     const auto requestId = Uuid::parse(requestIdText);
     if (!requestId) {
@@ -626,11 +644,24 @@ void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRe
                 true, false);
         return;
     }
-    // No pairing manager is wired to this server yet.
-    respond(connection,
-            HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
-                                        requestId),
-            true, false);
+    if (!config_.pairing) {
+        respond(connection,
+                HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
+                                            requestId),
+                true, false);
+        return;
+    }
+    asio::post(config_.coreExecutor, [self = shared_from_this(), connection,
+                                      secret = pairingSecret(request), requestId = *requestId] {
+        auto response = self->config_.pairing->poll(requestId, secret);
+        self->respondToPairing(connection, response);
+    });
+}
+
+void HttpServer::respondToPairing(const ConnectionPtr& connection, const HttpResponse& response) {
+    // A 202 answer means the exchange goes on: the phone will poll on the same connection.
+    const bool goesOn = response.status == 202;
+    respond(connection, response, !goesOn, goesOn);
 }
 
 void HttpServer::handleWithdrawal(const ConnectionPtr& connection, const HttpRequest& request) {

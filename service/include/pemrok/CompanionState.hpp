@@ -4,6 +4,7 @@
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/IdentityStore.hpp"
 #include "pemrok/NotificationCenter.hpp"
+#include "pemrok/PairingManager.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Secrets.hpp"
 
@@ -63,6 +64,8 @@ public:
         // Follow systemd-logind's wake-from-sleep signal.
         bool watchWake = true;
         std::uint16_t port = defaultPort;
+        // The pairing manager's wall clock and expiry wait; only tests change them.
+        PairingManager::Options pairingOptions;
     };
 
     static constexpr std::uint16_t defaultPort = 3040;
@@ -91,6 +94,8 @@ public:
 
     IdentityStore& identity() noexcept { return identity_; }
     CredentialStore& credentials() noexcept { return *credentials_; }
+    // The pairing manager, made on first use and kept for the life of the controller.
+    PairingManager& pairing();
 
     // Called on the core loop whenever the published state changes.
     void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
@@ -109,6 +114,7 @@ private:
     ListenerStatus listener_;
     IdentityStore identity_;
     std::shared_ptr<CredentialStore> credentials_;
+    std::shared_ptr<PairingManager> pairing_;
     std::shared_ptr<HttpServer> server_;
     std::unique_ptr<LogindWakeMonitor> wakeMonitor_;
     std::function<void()> observer_;

@@ -3,6 +3,7 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/HttpMessage.hpp"
+#include "pemrok/PairingManager.hpp"
 #include "pemrok/Uuid.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -40,6 +41,10 @@ public:
         Uuid macId;
         std::string macName;
         std::shared_ptr<CredentialStore> store;
+        // Answers pairing requests and polls; without it pairing is unavailable. It lives on the
+        // core loop, where the server calls it through `coreExecutor`.
+        std::shared_ptr<PairingManager> pairing;
+        asio::any_io_executor coreExecutor;
         // How long a connection may take to deliver a complete request.
         std::chrono::milliseconds readDeadline = std::chrono::seconds(5);
         // The time source of the rate limits.
@@ -100,6 +105,7 @@ private:
     void handlePairingPoll(const ConnectionPtr& connection, const HttpRequest& request,
                            std::string_view requestIdText);
     void handleWithdrawal(const ConnectionPtr& connection, const HttpRequest& request);
+    void respondToPairing(const ConnectionPtr& connection, const HttpResponse& response);
 
     std::optional<std::string> authenticate(const HttpRequest& request) const;
     bool allowPairingAttempt(const std::string& source); // with mutex_ held
