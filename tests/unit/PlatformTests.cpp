@@ -258,6 +258,9 @@ public:
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        // Not the test's own output: a daemon left behind by a crashed test must not keep the
+        // test runner waiting for that output to end.
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         const std::string configArgument = "--config-file=" + config.string();
         std::array<char*, 5> argv = {
             const_cast<char*>("dbus-daemon"), const_cast<char*>(configArgument.c_str()),
