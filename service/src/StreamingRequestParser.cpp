@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <llhttp.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pemrok {
@@ -23,10 +25,6 @@ constexpr auto targetBytesLimit = static_cast<std::size_t>(maxTargetBytes);
 constexpr auto headerCountLimit = static_cast<std::size_t>(maxHeaderCount);
 constexpr auto bodyBytesLimit = static_cast<std::size_t>(maxBodyBytesServer);
 
-// Room for the target and header fields of a typical request, reserved once so that collecting
-// them does not reallocate as the pieces arrive.
-constexpr std::size_t typicalHeadBytes = 1024;
-
 constexpr std::uint8_t supportedMajorVersion = 1;
 constexpr std::uint8_t supportedMinorVersion = 1;
 
@@ -35,35 +33,41 @@ constexpr std::uint8_t supportedMinorVersion = 1;
 constexpr int stopDecoding = -1;
 constexpr int keepDecoding = 0;
 
-// The bytes of a token (RFC 9110, section 5.6.2): the only bytes a header name may hold. llhttp
-// lets a space inside or at the end of a name pass, which would put the header into the map
-// under a name that no rule here looks for.
-constexpr std::array<bool, 256> tokenBytes = [] {
-    std::array<bool, 256> table{};
+// Each byte of a header name lowered, by ASCII letters alone, or zero for a byte that is not part
+// of a token (RFC 9110, section 5.6.2). llhttp lets a space inside or at the end of a name pass,
+// which would put the header into the map under a name that no rule here looks for.
+constexpr std::array<char, 256> loweredTokenBytes = [] {
+    std::array<char, 256> table{};
     for (char c = '0'; c <= '9'; ++c) {
-        table[static_cast<unsigned char>(c)] = true;
+        table[static_cast<unsigned char>(c)] = c;
     }
     for (char c = 'a'; c <= 'z'; ++c) {
-        table[static_cast<unsigned char>(c)] = true;
-        table[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+        table[static_cast<unsigned char>(c)] = c;
+        table[static_cast<unsigned char>(c - 'a' + 'A')] = c;
     }
     for (char c : "!#$%&'*+-.^_`|~"sv) {
-        table[static_cast<unsigned char>(c)] = true;
+        table[static_cast<unsigned char>(c)] = c;
     }
     return table;
 }();
 
-bool isTokenByte(char c) {
-    return tokenBytes[static_cast<unsigned char>(c)];
-}
-
-// Only ASCII letters are lowered, so that no other byte can turn one header name into another.
-void asciiLowercase(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+// Where the blank line that ends a head begins in `bytes`, searching from `from`. Line breaks are
+// found with memchr, which is much faster than comparing at every carriage return.
+std::size_t findHeadTerminator(std::string_view bytes, std::size_t from) {
+    constexpr std::size_t lastLineFeedOffset = 3;
+    std::size_t searchFrom = from + lastLineFeedOffset;
+    while (searchFrom < bytes.size()) {
+        const auto lineFeed = bytes.find('\n', searchFrom);
+        if (lineFeed == std::string_view::npos) {
+            return std::string_view::npos;
         }
+        const std::size_t start = lineFeed - lastLineFeedOffset;
+        if (bytes[start] == '\r' && bytes[start + 1] == '\n' && bytes[start + 2] == '\r') {
+            return start;
+        }
+        searchFrom = lineFeed + 1;
     }
+    return std::string_view::npos;
 }
 
 // The content length as a signed 64-bit number: nothing unless the value is one or more ASCII
@@ -104,23 +108,47 @@ HttpParseError fromDecoderError(llhttp_errno_t code) {
     }
 }
 
-// Where one header field lies in the collected head bytes: the name from `nameBegin` to
-// `nameEnd`, the value from there to `valueEnd`. llhttp reports a field's name before its value
-// and both before the next field, so the two are always adjacent.
-struct FieldSpan {
-    std::size_t nameBegin = 0;
-    std::size_t nameEnd = 0;
-    std::size_t valueEnd = 0;
+// The service's method for each of llhttp's method codes. llhttp matches method tokens exactly,
+// so the token it lists for a code is the token as sent, and looking that token up once here
+// gives the same method as looking up the token of every request. Codes llhttp does not list
+// are never reported for a request. The table is built at compile time, so that a parser made
+// while other static objects are initialised finds it complete.
+constexpr std::array<HttpMethod, 256> methodsByCode = [] {
+    std::array<HttpMethod, 256> methods{};
+    methods.fill(HttpMethod::UNKNOWN);
+#define PEMROK_LLHTTP_METHOD(code, identifier, token)                                              \
+    methods[code] = fromRawValue<HttpMethod>(#token).value_or(HttpMethod::UNKNOWN);
+    HTTP_ALL_METHOD_MAP(PEMROK_LLHTTP_METHOD)
+#undef PEMROK_LLHTTP_METHOD
+    return methods;
+}();
+
+struct TargetScan {
+    bool acceptable = false;
+    std::size_t queryMark = std::string_view::npos;
 };
 
-// The request head after every check, waiting for its body.
-struct ParsedHead {
-    HttpMethod method = HttpMethod::GET;
-    std::string path;
-    std::optional<std::string> query;
-    HttpHeaders headers;
-    std::size_t contentLength = 0;
-};
+// Checks a request target in one pass: it must start with "/" and hold neither ".." nor a
+// backslash anywhere, its query included. Also finds the first "?".
+TargetScan scanTarget(std::string_view target) {
+    TargetScan scan;
+    if (target.size() > targetBytesLimit || !target.starts_with('/')) {
+        return scan;
+    }
+    char previous = '\0';
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (c == '\\' || (c == '.' && previous == '.')) {
+            return scan;
+        }
+        if (c == '?' && scan.queryMark == std::string_view::npos) {
+            scan.queryMark = i;
+        }
+        previous = c;
+    }
+    scan.acceptable = true;
+    return scan;
+}
 
 } // namespace
 
@@ -131,7 +159,7 @@ struct StreamingRequestParser::Impl {
     Impl& operator=(const Impl&) = delete;
 
     Expected<void, HttpParseError> trackHeaderLimit(std::string_view bytes);
-    Expected<ParsedHead, HttpParseError> convertHead();
+    Expected<void, HttpParseError> convertHead();
 
     // Records why decoding stops, for `append` to report.
     int stop(HttpParseError error) {
@@ -139,10 +167,17 @@ struct StreamingRequestParser::Impl {
         return stopDecoding;
     }
 
+    // Counts head bytes as llhttp reports them. The raw limit cannot see a head that follows a
+    // blank line of its own (llhttp skips empty lines before a request line), so what is kept of
+    // the head is bounded as well.
+    bool keepsWithinLimit(std::size_t length) {
+        keptHeadBytes += length;
+        return keptHeadBytes <= headBytesLimit;
+    }
+
     // The llhttp callbacks, each handed this object through the decoder's `data` pointer.
     static Impl& of(llhttp_t* decoder) { return *static_cast<Impl*>(decoder->data); }
     static int onUrl(llhttp_t* decoder, const char* at, std::size_t length);
-    static int onUrlComplete(llhttp_t* decoder);
     static int onHeaderField(llhttp_t* decoder, const char* at, std::size_t length);
     static int onHeaderFieldComplete(llhttp_t* decoder);
     static int onHeaderValue(llhttp_t* decoder, const char* at, std::size_t length);
@@ -152,59 +187,71 @@ struct StreamingRequestParser::Impl {
     static int onMessageComplete(llhttp_t* decoder);
     static const llhttp_settings_t settings;
 
-    // Whether the pieces llhttp reports still belong to the first request's head. Anything after
-    // it is only ever decoded far enough to find out whether it is a second head.
-    bool collecting() const { return !head; }
-    int collect(const char* at, std::size_t length);
-
     llhttp_t decoder{};
 
-    // The target followed by each header field's name and value, as llhttp reported them.
-    std::string headBytes;
-    std::size_t targetEnd = 0;
-    std::array<FieldSpan, maxHeaderCount> fields{};
-    std::size_t fieldCount = 0;
-    // A field arrived beyond the header limit. Its bytes are not kept: whatever it is called,
-    // the head is refused.
-    bool tooManyFields = false;
+    // The request as it is built. Until its head is converted, `path` holds the whole target
+    // and `headers` every field so far; llhttp may report each of them in several pieces.
+    HttpRequest request;
+    std::string fieldName;
+    std::string fieldValue;
     bool inFieldName = false;
     std::size_t fieldNameBytes = 0;
+    std::size_t keptHeadBytes = 0;
+    // A field repeated a name or came past the header limit; either way the head is refused, and
+    // further fields are not kept.
+    bool refusedField = false;
+    bool sawTransferEncoding = false;
+    const std::string* contentLengthValue = nullptr;
 
-    std::optional<ParsedHead> head;
-    std::string body;
+    // Whether the first request's head has been converted. Anything decoded after it is only
+    // ever decoded far enough to find out whether it is a second head.
+    bool sawHead = false;
+    std::size_t contentLength = 0;
     std::string headerPrefix;
     bool sawHeaderEnd = false;
+    // The end of the request has been decoded; `request` is whole.
+    bool finished = false;
+    // The request has been handed on.
     bool completed = false;
 
     // The first error reported; every later call reports it again.
     std::optional<HttpParseError> failure;
-    // Set by a callback that stopped the decoder, and the request a callback finished, for the
-    // call of `append` that is running.
+    // Set by a callback that stopped the decoder, for the call of `append` that is running.
     std::optional<HttpParseError> callbackError;
-    std::optional<HttpRequest> result;
 };
 
-const llhttp_settings_t StreamingRequestParser::Impl::settings = [] {
-    llhttp_settings_t settings;
-    llhttp_settings_init(&settings);
-    settings.on_url = &Impl::onUrl;
-    settings.on_url_complete = &Impl::onUrlComplete;
-    settings.on_header_field = &Impl::onHeaderField;
-    settings.on_header_field_complete = &Impl::onHeaderFieldComplete;
-    settings.on_header_value = &Impl::onHeaderValue;
-    settings.on_header_value_complete = &Impl::onHeaderValueComplete;
-    settings.on_headers_complete = &Impl::onHeadersComplete;
-    settings.on_body = &Impl::onBody;
-    settings.on_message_complete = &Impl::onMessageComplete;
-    return settings;
-}();
+// Constant-initialised, like the method table, for parsers made during static initialisation.
+constexpr llhttp_settings_t StreamingRequestParser::Impl::settings = {
+    .on_message_begin = nullptr,
+    .on_url = &Impl::onUrl,
+    .on_status = nullptr,
+    .on_method = nullptr,
+    .on_version = nullptr,
+    .on_header_field = &Impl::onHeaderField,
+    .on_header_value = &Impl::onHeaderValue,
+    .on_chunk_extension_name = nullptr,
+    .on_chunk_extension_value = nullptr,
+    .on_headers_complete = &Impl::onHeadersComplete,
+    .on_body = &Impl::onBody,
+    .on_message_complete = &Impl::onMessageComplete,
+    .on_url_complete = nullptr,
+    .on_status_complete = nullptr,
+    .on_method_complete = nullptr,
+    .on_version_complete = nullptr,
+    .on_header_field_complete = &Impl::onHeaderFieldComplete,
+    .on_header_value_complete = &Impl::onHeaderValueComplete,
+    .on_chunk_extension_name_complete = nullptr,
+    .on_chunk_extension_value_complete = nullptr,
+    .on_chunk_header = nullptr,
+    .on_chunk_complete = nullptr,
+    .on_reset = nullptr,
+};
 
 StreamingRequestParser::Impl::Impl() {
     // No lenient flag is set: llhttp refuses conflicting framing headers, unknown transfer
     // codings and malformed lines by its own strict defaults.
     llhttp_init(&decoder, HTTP_REQUEST, &settings);
     decoder.data = this;
-    headBytes.reserve(typicalHeadBytes);
 }
 
 // The head limit is applied to the raw bytes before llhttp sees them, so that a head is refused
@@ -225,7 +272,7 @@ StreamingRequestParser::Impl::trackHeaderLimit(std::string_view bytes) {
         headerPrefix.append(bytes);
         searched = headerPrefix;
     }
-    const auto terminator = searched.find(headTerminator, searchFrom);
+    const auto terminator = findHeadTerminator(searched, searchFrom);
     if (terminator == std::string_view::npos) {
         if (searched.size() > headBytesLimit) {
             return Unexpected{HttpParseError::headersTooLarge};
@@ -244,112 +291,91 @@ StreamingRequestParser::Impl::trackHeaderLimit(std::string_view bytes) {
     return {};
 }
 
-Expected<ParsedHead, HttpParseError> StreamingRequestParser::Impl::convertHead() {
+// Checks the head llhttp has decoded, in a fixed order so that the first broken rule decides,
+// and turns its target into path and query.
+Expected<void, HttpParseError> StreamingRequestParser::Impl::convertHead() {
     if (llhttp_get_http_major(&decoder) != supportedMajorVersion ||
         llhttp_get_http_minor(&decoder) != supportedMinorVersion) {
         return Unexpected{HttpParseError::badFraming};
     }
+    request.method = methodsByCode[llhttp_get_method(&decoder)];
 
-    ParsedHead parsed;
-    // llhttp matches method tokens exactly, so the name it gives back is the token as sent.
-    const auto method = static_cast<llhttp_method_t>(llhttp_get_method(&decoder));
-    parsed.method = httpMethodFromToken(llhttp_method_name(method));
-
-    const std::string_view collected = headBytes;
-    const std::string_view target = collected.substr(0, targetEnd);
-    if (target.size() > targetBytesLimit || !target.starts_with('/') ||
-        target.find(".."sv) != std::string_view::npos ||
-        target.find('\\') != std::string_view::npos) {
+    const TargetScan scan = scanTarget(request.path);
+    if (!scan.acceptable) {
         return Unexpected{HttpParseError::invalidTarget};
     }
-    const auto queryMark = target.find('?');
-    parsed.path = target.substr(0, queryMark);
-    if (queryMark != std::string_view::npos) {
-        parsed.query.emplace(target.substr(queryMark + 1));
+    if (scan.queryMark != std::string_view::npos) {
+        request.query.emplace(std::string_view(request.path).substr(scan.queryMark + 1));
+        request.path.resize(scan.queryMark);
     }
 
-    for (std::size_t i = 0; i < fieldCount; ++i) {
-        const FieldSpan& field = fields[i];
-        std::string name(collected.substr(field.nameBegin, field.nameEnd - field.nameBegin));
-        asciiLowercase(name);
-        const auto [entry, added] = parsed.headers.try_emplace(
-            std::move(name), collected.substr(field.nameEnd, field.valueEnd - field.nameEnd));
-        if (!added) {
-            return Unexpected{HttpParseError::badFraming};
-        }
-    }
-    // A field past the limit is refused whether it repeats a name or adds a new one.
-    if (tooManyFields) {
+    if (refusedField) {
         return Unexpected{HttpParseError::badFraming};
     }
-
-    if (parsed.headers.contains("transfer-encoding"sv)) {
+    if (sawTransferEncoding) {
         return Unexpected{HttpParseError::unsupportedTransfer};
     }
     // llhttp frames the body by the same header, but its reading is laxer (it ignores trailing
     // spaces and accepts any unsigned 64-bit number), so the value is judged here as stored.
-    if (const auto length = parsed.headers.find("content-length"sv);
-        length != parsed.headers.end()) {
-        const auto declared = parseContentLength(length->second);
+    if (contentLengthValue != nullptr) {
+        const auto declared = parseContentLength(*contentLengthValue);
         if (!declared) {
             return Unexpected{HttpParseError::badFraming};
         }
         if (*declared > static_cast<std::int64_t>(bodyBytesLimit)) {
             return Unexpected{HttpParseError::bodyTooLarge};
         }
-        parsed.contentLength = static_cast<std::size_t>(*declared);
+        contentLength = static_cast<std::size_t>(*declared);
     }
-    return parsed;
-}
-
-int StreamingRequestParser::Impl::collect(const char* at, std::size_t length) {
-    headBytes.append(at, length);
-    // The raw limit cannot see a head that follows a blank line of its own (llhttp skips empty
-    // lines before a request line), so what is kept of the head is bounded as well.
-    if (headBytes.size() > headBytesLimit) {
-        return stop(HttpParseError::headersTooLarge);
-    }
-    return keepDecoding;
+    return {};
 }
 
 int StreamingRequestParser::Impl::onUrl(llhttp_t* decoder, const char* at, std::size_t length) {
     Impl& self = of(decoder);
-    return self.collecting() ? self.collect(at, length) : keepDecoding;
-}
-
-int StreamingRequestParser::Impl::onUrlComplete(llhttp_t* decoder) {
-    Impl& self = of(decoder);
-    if (self.collecting()) {
-        self.targetEnd = self.headBytes.size();
+    if (self.sawHead) {
+        return keepDecoding;
     }
+    if (!self.keepsWithinLimit(length)) {
+        return self.stop(HttpParseError::headersTooLarge);
+    }
+    self.request.path.append(at, length);
     return keepDecoding;
 }
 
 int StreamingRequestParser::Impl::onHeaderField(llhttp_t* decoder, const char* at,
                                                 std::size_t length) {
     Impl& self = of(decoder);
-    const std::string_view piece(at, length);
-    for (char c : piece) {
-        if (!isTokenByte(c)) {
-            return self.stop(HttpParseError::invalidHeader);
-        }
-    }
     if (!self.inFieldName) {
         self.inFieldName = true;
         self.fieldNameBytes = 0;
-        if (self.collecting()) {
-            if (self.fieldCount == headerCountLimit) {
-                self.tooManyFields = true;
-            } else {
-                self.fields[self.fieldCount].nameBegin = self.headBytes.size();
-            }
-        }
+        self.fieldName.clear();
     }
     self.fieldNameBytes += length;
-    if (!self.collecting() || self.tooManyFields) {
+    const bool keeping = !self.sawHead && !self.refusedField;
+    if (keeping && !self.keepsWithinLimit(length)) {
+        return self.stop(HttpParseError::headersTooLarge);
+    }
+    // Names are checked and lowered as they arrive.
+    if (!keeping) {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (loweredTokenBytes[static_cast<unsigned char>(at[i])] == 0) {
+                return self.stop(HttpParseError::invalidHeader);
+            }
+        }
         return keepDecoding;
     }
-    return self.collect(at, length);
+    std::string& name = self.fieldName;
+    const std::size_t start = name.size();
+    name.append(at, length);
+    char* const piece = name.data() + start;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char lowered = loweredTokenBytes[static_cast<unsigned char>(piece[i])];
+        if (lowered == 0) {
+            return self.stop(HttpParseError::invalidHeader);
+        }
+        piece[i] = lowered;
+    }
+    return keepDecoding;
 }
 
 int StreamingRequestParser::Impl::onHeaderFieldComplete(llhttp_t* decoder) {
@@ -358,26 +384,43 @@ int StreamingRequestParser::Impl::onHeaderFieldComplete(llhttp_t* decoder) {
     if (self.fieldNameBytes == 0) {
         return self.stop(HttpParseError::invalidHeader);
     }
-    if (self.collecting() && !self.tooManyFields) {
-        self.fields[self.fieldCount].nameEnd = self.headBytes.size();
-    }
+    self.fieldValue.clear();
     return keepDecoding;
 }
 
 int StreamingRequestParser::Impl::onHeaderValue(llhttp_t* decoder, const char* at,
                                                 std::size_t length) {
     Impl& self = of(decoder);
-    if (!self.collecting() || self.tooManyFields) {
+    if (self.sawHead || self.refusedField) {
         return keepDecoding;
     }
-    return self.collect(at, length);
+    if (!self.keepsWithinLimit(length)) {
+        return self.stop(HttpParseError::headersTooLarge);
+    }
+    self.fieldValue.append(at, length);
+    return keepDecoding;
 }
 
+// Adds the field to the header map as soon as its value is complete. Problems with the map are
+// only noted here; they are reported in their turn when the head is converted.
 int StreamingRequestParser::Impl::onHeaderValueComplete(llhttp_t* decoder) {
     Impl& self = of(decoder);
-    if (self.collecting() && !self.tooManyFields) {
-        self.fields[self.fieldCount].valueEnd = self.headBytes.size();
-        ++self.fieldCount;
+    if (self.sawHead || self.refusedField) {
+        return keepDecoding;
+    }
+    HttpHeaders& headers = self.request.headers;
+    if (headers.size() == headerCountLimit) {
+        self.refusedField = true;
+        return keepDecoding;
+    }
+    const auto [entry, added] =
+        headers.try_emplace(std::move(self.fieldName), std::move(self.fieldValue));
+    if (!added) {
+        self.refusedField = true;
+    } else if (entry->first == "transfer-encoding"sv) {
+        self.sawTransferEncoding = true;
+    } else if (entry->first == "content-length"sv) {
+        self.contentLengthValue = &entry->second;
     }
     return keepDecoding;
 }
@@ -386,51 +429,42 @@ int StreamingRequestParser::Impl::onHeadersComplete(llhttp_t* decoder) {
     Impl& self = of(decoder);
     // A parser answers one request. A second head means the client did not wait for the answer
     // to the first, and the connection is refused rather than answered out of turn.
-    if (self.head) {
+    if (self.sawHead) {
         return self.stop(HttpParseError::badFraming);
     }
-    auto converted = self.convertHead();
-    if (!converted) {
+    if (auto converted = self.convertHead(); !converted) {
         return self.stop(converted.error());
     }
-    self.head = std::move(*converted);
-    self.body.reserve(self.head->contentLength);
-    // The collected bytes now live in the head; the buffer is not needed any more.
-    std::string{}.swap(self.headBytes);
+    self.sawHead = true;
+    self.request.body.reserve(self.contentLength);
     return keepDecoding;
 }
 
 int StreamingRequestParser::Impl::onBody(llhttp_t* decoder, const char* at, std::size_t length) {
     Impl& self = of(decoder);
-    if (!self.head) {
+    if (!self.sawHead) {
         return self.stop(HttpParseError::badFraming);
     }
-    if (self.body.size() + length > bodyBytesLimit) {
+    std::string& body = self.request.body;
+    if (body.size() + length > bodyBytesLimit) {
         return self.stop(HttpParseError::bodyTooLarge);
     }
-    self.body.append(at, length);
+    body.append(at, length);
     return keepDecoding;
 }
 
 int StreamingRequestParser::Impl::onMessageComplete(llhttp_t* decoder) {
     Impl& self = of(decoder);
-    if (!self.head || self.result) {
+    if (!self.sawHead || self.finished) {
         return self.stop(HttpParseError::badFraming);
     }
     // llhttp ends a CONNECT request at its head and leaves any announced body undecoded. A
     // request whose body is not the announced one is never handed on, so that those bytes cannot
     // be taken for a request of their own.
-    if (self.body.size() != self.head->contentLength) {
+    if (self.request.body.size() != self.contentLength) {
         return self.stop(HttpParseError::badFraming);
     }
-    ParsedHead& head = *self.head;
-    HttpRequest request;
-    request.method = head.method;
-    request.path = std::move(head.path);
-    request.query = std::move(head.query);
-    request.headers = std::move(head.headers);
-    request.body = std::move(self.body);
-    self.result = std::move(request);
+    self.finished = true;
     // Decoding goes on over the rest of the chunk, which may hold the head of a further request.
     return keepDecoding;
 }
@@ -456,9 +490,16 @@ StreamingRequestParser::append(std::string_view bytes) {
     if (self.completed) {
         return Unexpected{HttpParseError::badFraming};
     }
-    if (auto tracked = self.trackHeaderLimit(bytes); !tracked) {
-        self.failure = tracked.error();
-        return Unexpected{tracked.error()};
+    // The head limit can only be broken by a chunk that takes the raw bytes past it. Below that,
+    // tracking merely records where the head ends, which matters only if the request goes on
+    // past this chunk, and so is left until the decoder has read it.
+    const bool limitInReach =
+        !self.sawHeaderEnd && self.headerPrefix.size() + bytes.size() > headBytesLimit;
+    if (limitInReach) {
+        if (auto tracked = self.trackHeaderLimit(bytes); !tracked) {
+            self.failure = tracked.error();
+            return Unexpected{tracked.error()};
+        }
     }
     if (bytes.empty()) {
         return std::optional<HttpRequest>{};
@@ -467,19 +508,20 @@ StreamingRequestParser::append(std::string_view bytes) {
     const llhttp_errno_t status = llhttp_execute(&self.decoder, bytes.data(), bytes.size());
     // llhttp pauses after a request that asks for a protocol upgrade, or a CONNECT, and leaves
     // the bytes after it alone. The request itself is complete; the upgrade is never granted.
-    const bool finishedUpgrade = status == HPE_PAUSED_UPGRADE && self.result;
+    const bool finishedUpgrade = status == HPE_PAUSED_UPGRADE && self.finished;
     if (status != HPE_OK && !finishedUpgrade) {
-        self.result.reset();
         self.failure = self.callbackError.value_or(fromDecoderError(status));
         return Unexpected{*self.failure};
     }
-    if (!self.result) {
+    if (!self.finished) {
+        if (!limitInReach) {
+            // Within the limit, tracking cannot fail.
+            static_cast<void>(self.trackHeaderLimit(bytes));
+        }
         return std::optional<HttpRequest>{};
     }
     self.completed = true;
-    std::optional<HttpRequest> request = std::move(self.result);
-    self.result.reset();
-    return request;
+    return std::optional<HttpRequest>{std::move(self.request)};
 }
 
 } // namespace pemrok
