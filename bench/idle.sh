@@ -36,7 +36,7 @@ done
 sleep 1
 
 timeout --signal=INT "$seconds" strace -f -qq -p "$pid" -o "$work/strace.log" || true
-calls=$(grep -cvE 'resumed>|detached|\+\+\+|---' "$work/strace.log" || true)
+calls=$(grep -cvE 'resumed>|unfinished|detached|restart_syscall|\+\+\+|---' "$work/strace.log" || true)
 rss=$(awk '/^VmRSS:/ { print $2, $3 }' "/proc/$pid/status")
 echo "system calls in ${seconds} s of idling: $calls"
 echo "resident memory: $rss"

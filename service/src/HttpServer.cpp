@@ -182,6 +182,10 @@ std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, C
 
 HttpServer::HttpServer(asio::any_io_executor executor, Config config)
     : config_(std::move(config))
+    , healthBytes_(HttpResponse::json(HealthResponse{protocolVersion, config_.macId,
+                                                     config_.macName, "ready"},
+                                      200, false)
+                       .serialize(false))
     , strand_(asio::make_strand(std::move(executor))) {}
 
 HttpServer::~HttpServer() {
@@ -424,9 +428,15 @@ void HttpServer::receive(const ConnectionPtr& connection) {
 
 void HttpServer::respond(const ConnectionPtr& connection, const HttpResponse& response,
                          bool close, bool nextParser) {
-    auto bytes = std::make_shared<std::string>(response.serialize(close));
+    sendBytes(connection, std::make_shared<const std::string>(response.serialize(close)), close,
+              nextParser);
+}
+
+void HttpServer::sendBytes(const ConnectionPtr& connection,
+                           std::shared_ptr<const std::string> bytes, bool close, bool nextParser) {
     // Answers may be made on other threads; the connection is only ever touched on the strand.
-    asio::dispatch(strand_, [weak = weak_from_this(), connection, bytes, close, nextParser] {
+    asio::dispatch(strand_, [weak = weak_from_this(), connection, bytes = std::move(bytes), close,
+                             nextParser] {
         if (weak.expired()) {
             return;
         }
@@ -547,8 +557,7 @@ void HttpServer::handleHealth(const ConnectionPtr& connection, const HttpRequest
         respond(connection, unauthorized(), true, false);
         return;
     }
-    const HealthResponse health{protocolVersion, config_.macId, config_.macName, "ready"};
-    respond(connection, HttpResponse::json(health, 200, false), false, true);
+    sendBytes(connection, std::make_shared<const std::string>(healthBytes_), false, true);
 }
 
 void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpRequest& request) {

@@ -93,6 +93,9 @@ private:
     void receive(const ConnectionPtr& connection);
     void respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
                  bool nextParser);
+    // Writes serialised bytes; `close` and `nextParser` decide what follows the send.
+    void sendBytes(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
+                   bool close, bool nextParser);
     void forget(const ConnectionPtr& connection);
     void closeConnection(const ConnectionPtr& connection);
     void closeAfterAnswer(const ConnectionPtr& connection);
@@ -111,6 +114,8 @@ private:
     bool allowPairingAttempt(const std::string& source); // with mutex_ held
 
     const Config config_;
+    // The health answer depends on the configuration only, so it is built once.
+    const std::string healthBytes_;
     asio::strand<asio::any_io_executor> strand_;
 
     mutable std::mutex mutex_;
