@@ -1,5 +1,6 @@
 #include "pemrok/HttpServer.hpp"
 
+#include "pemrok/CommandDedupe.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/Protocol.hpp"
 #include "pemrok/RequestBodies.hpp"
@@ -560,16 +561,189 @@ void HttpServer::handleHealth(const ConnectionPtr& connection, const HttpRequest
     sendBytes(connection, std::make_shared<const std::string>(healthBytes_), false, true);
 }
 
+HttpResponse HttpServer::activationAnswer(const ActivationService::Result& result, AppId app,
+                                          const Uuid& requestId) {
+    if (result) {
+        return HttpResponse::json(ActivateResponse{requestId, app, *result}, 200, false);
+    }
+    switch (result.error()) {
+    case ActivationService::Failure::appNotInstalled:
+        return HttpResponse::errorEnvelope(404, ErrorCode::appNotInstalled,
+                                           "Not installed on this Mac.", requestId);
+    case ActivationService::Failure::activationFailed:
+        return HttpResponse::errorEnvelope(500, ErrorCode::activationFailed, "Activation failed.",
+                                           requestId);
+    case ActivationService::Failure::activationTimeout:
+        return HttpResponse::errorEnvelope(504, ErrorCode::activationTimeout,
+                                           "Activation timed out.", requestId);
+    case ActivationService::Failure::busy: {
+        auto response =
+            HttpResponse::errorEnvelope(429, ErrorCode::busy, "Mac busy.", requestId);
+        response.headers.emplace("retry-after", "1");
+        return response;
+    }
+    }
+    return HttpResponse::errorEnvelope(500, ErrorCode::internalError, "Unexpected error.",
+                                       requestId);
+}
+
 void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpRequest& request) {
-    if (!authenticate(request)) {
+    const auto caller = authenticate(request);
+    if (!caller) {
         respond(connection, unauthorized(), true, false);
         return;
     }
-    // Launching applications is not wired to this server yet.
-    respond(connection,
-            HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Activation unavailable.",
-                                        std::nullopt),
-            true, false);
+    if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
+        respond(connection,
+                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType,
+                                            "JSON required.", std::nullopt),
+                true, false);
+        return;
+    }
+    const auto body = LooseActivateCommand::decode(request.body);
+    if (!body || !body->requestId) {
+        respond(connection,
+                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "Bad command.",
+                                            std::nullopt),
+                true, false);
+        return;
+    }
+    const Uuid requestId = *body->requestId;
+    const auto app = body->appId ? fromRawValue<AppId>(*body->appId) : std::nullopt;
+    if (!app) {
+        respond(connection,
+                HttpResponse::errorEnvelope(400, ErrorCode::unsupportedApp, "Unknown app.",
+                                            requestId),
+                true, false);
+        return;
+    }
+    if (!config_.activation) {
+        respond(connection,
+                HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Activation unavailable.",
+                                            requestId),
+                true, false);
+        return;
+    }
+
+    const std::string key = *caller + ":" + requestId.string();
+    const std::uint64_t payloadHash = fnv1a64(request.body);
+    const auto now = config_.clock();
+    const auto conflict = [&] {
+        return HttpResponse::errorEnvelope(409, ErrorCode::requestIdConflict,
+                                           "Request ID reused with different payload.",
+                                           requestId);
+    };
+
+    // Replay, join, rate limit and registration happen in one critical section, so that an
+    // activation ending in between can never let a repeat start a second one for the same key.
+    enum class Decision { replay, conflict, joined, limited, start };
+    Decision decision = Decision::start;
+    HttpResponse replay;
+    {
+        std::lock_guard lock(mutex_);
+        evictResults(now);
+        if (auto cached = results_.find(key); cached != results_.end()) {
+            if (cached->second.payloadHash == payloadHash) {
+                decision = Decision::replay;
+                replay = cached->second.response;
+            } else {
+                decision = Decision::conflict;
+            }
+        } else if (auto running = inFlight_.find(key); running != inFlight_.end()) {
+            if (running->second.payloadHash == payloadHash) {
+                running->second.waiters.push_back(connection);
+                decision = Decision::joined;
+            } else {
+                decision = Decision::conflict;
+            }
+        } else if (!allowCommand(*caller, now)) {
+            decision = Decision::limited;
+        } else {
+            inFlight_.emplace(key, InFlight{payloadHash, {connection}});
+        }
+    }
+
+    switch (decision) {
+    case Decision::replay:
+        respond(connection, replay, false, true);
+        return;
+    case Decision::conflict:
+        respond(connection, conflict(), true, false);
+        return;
+    case Decision::joined:
+        // Answered when the running activation ends; no deadline meanwhile.
+        return;
+    case Decision::limited: {
+        auto response =
+            HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", requestId);
+        response.headers.emplace("retry-after", "1");
+        respond(connection, response, true, false);
+        return;
+    }
+    case Decision::start:
+        runActivation(connection, *app, requestId, key, payloadHash);
+        return;
+    }
+}
+
+void HttpServer::runActivation(const ConnectionPtr& connection, AppId app, const Uuid& requestId,
+                               const std::string& key, std::uint64_t payloadHash) {
+    // The activation service lives on the core loop. The task holds the server until the
+    // answer has been handed to every waiting connection.
+    asio::post(config_.coreExecutor, [self = shared_from_this(), connection, app, requestId, key,
+                                      payloadHash] {
+        self->config_.activation->activate(
+            app, [self, connection, app, requestId, key,
+                  payloadHash](const ActivationService::Result& result) {
+                self->finishActivation(key, payloadHash, connection,
+                                       activationAnswer(result, app, requestId));
+            });
+    });
+}
+
+void HttpServer::finishActivation(const std::string& key, std::uint64_t payloadHash,
+                                  const ConnectionPtr& connection, const HttpResponse& answer) {
+    std::vector<ConnectionPtr> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto running = inFlight_.find(key); running != inFlight_.end()) {
+            waiters = std::move(running->second.waiters);
+            inFlight_.erase(running);
+        } else {
+            waiters.push_back(connection);
+        }
+        results_[key] = CachedResult{payloadHash, answer, config_.clock() + resultLifetime};
+        if (results_.size() > resultCap) {
+            auto earliest = std::min_element(results_.begin(), results_.end(),
+                                             [](const auto& a, const auto& b) {
+                                                 return a.second.expiresAt < b.second.expiresAt;
+                                             });
+            results_.erase(earliest);
+        }
+    }
+    // A busy Mac's answer closes the connection, like every rate refusal; any other keeps it.
+    const bool close = answer.status == 429;
+    const auto bytes = std::make_shared<const std::string>(answer.serialize(close));
+    for (const auto& waiter : waiters) {
+        sendBytes(waiter, bytes, close, !close);
+    }
+}
+
+bool HttpServer::allowCommand(const std::string& caller, std::chrono::steady_clock::time_point now) {
+    auto [it, created] = buckets_.try_emplace(caller, Bucket{bucketCapacity, now});
+    Bucket& bucket = it->second;
+    const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
+    bucket.tokens = std::min(bucketCapacity, bucket.tokens + bucketRefillPerSecond * elapsed);
+    bucket.updated = now;
+    if (bucket.tokens >= 1.0) {
+        bucket.tokens -= 1.0;
+        return true;
+    }
+    return false;
+}
+
+void HttpServer::evictResults(std::chrono::steady_clock::time_point now) {
+    std::erase_if(results_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
 }
 
 bool HttpServer::allowPairingAttempt(const std::string& source) {

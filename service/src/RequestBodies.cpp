@@ -18,4 +18,18 @@ std::optional<LoosePairingRequest> LoosePairingRequest::decode(std::string_view 
     return loose;
 }
 
+std::optional<LooseActivateCommand> LooseActivateCommand::decode(std::string_view body) {
+    const auto json = parseJson(body);
+    if (!json) {
+        return std::nullopt;
+    }
+    StrictReader reader(*json);
+    LooseActivateCommand loose{reader.optional<Uuid>("requestId"),
+                               reader.optional<std::string>("appId")};
+    if (!reader.ok()) {
+        return std::nullopt;
+    }
+    return loose;
+}
+
 } // namespace pemrok

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/ActivationService.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/HttpMessage.hpp"
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace pemrok {
 
@@ -44,10 +46,13 @@ public:
         // Answers pairing requests and polls; without it pairing is unavailable. It lives on the
         // core loop, where the server calls it through `coreExecutor`.
         std::shared_ptr<PairingManager> pairing;
+        // Launches and activates applications; without it commands are unavailable. It lives on
+        // the core loop too.
+        std::shared_ptr<ActivationService> activation;
         asio::any_io_executor coreExecutor;
         // How long a connection may take to deliver a complete request.
         std::chrono::milliseconds readDeadline = std::chrono::seconds(5);
-        // The time source of the rate limits.
+        // The time source of the rate limits and of the command result cache.
         Clock clock = [] { return std::chrono::steady_clock::now(); };
     };
 
@@ -58,6 +63,12 @@ public:
     static constexpr std::size_t pairingAttemptsPerSource = 5;
     static constexpr std::size_t pairingAttemptsOverall = 20;
     static constexpr std::string_view pairingSecretHeader = "x-helmory-pairing-secret";
+    // How long the answer to a command is replayed for repeats, and how many answers are kept.
+    static constexpr std::chrono::seconds resultLifetime{60};
+    static constexpr std::size_t resultCap = 256;
+    // Each phone's command budget: a bucket of this many tokens, refilled at this rate.
+    static constexpr double bucketCapacity = 10.0;
+    static constexpr double bucketRefillPerSecond = 10.0;
 
     static std::shared_ptr<HttpServer> create(asio::any_io_executor executor, Config config);
     ~HttpServer();
@@ -111,6 +122,14 @@ private:
     void respondToPairing(const ConnectionPtr& connection, const HttpResponse& response);
 
     std::optional<std::string> authenticate(const HttpRequest& request) const;
+    static HttpResponse activationAnswer(const ActivationService::Result& result, AppId app,
+                                         const Uuid& requestId);
+    bool allowCommand(const std::string& caller, std::chrono::steady_clock::time_point now);
+    void evictResults(std::chrono::steady_clock::time_point now);
+    void runActivation(const ConnectionPtr& connection, AppId app, const Uuid& requestId,
+                       const std::string& key, std::uint64_t payloadHash);
+    void finishActivation(const std::string& key, std::uint64_t payloadHash,
+                          const ConnectionPtr& connection, const HttpResponse& answer);
     bool allowPairingAttempt(const std::string& source); // with mutex_ held
 
     const Config config_;
@@ -128,6 +147,23 @@ private:
     std::unordered_map<Connection*, ConnectionPtr> openConnections_;
     std::unordered_map<Connection*, std::uint64_t> generations_;
     std::uint64_t deadlineSerial_ = 0;
+    struct CachedResult {
+        std::uint64_t payloadHash = 0;
+        HttpResponse response;
+        std::chrono::steady_clock::time_point expiresAt;
+    };
+    struct InFlight {
+        std::uint64_t payloadHash = 0;
+        // Every connection to answer when the activation ends, the first requester first.
+        std::vector<ConnectionPtr> waiters;
+    };
+    struct Bucket {
+        double tokens = bucketCapacity;
+        std::chrono::steady_clock::time_point updated;
+    };
+    std::unordered_map<std::string, CachedResult> results_;
+    std::unordered_map<std::string, InFlight> inFlight_;
+    std::unordered_map<std::string, Bucket> buckets_;
     std::deque<std::chrono::steady_clock::time_point> pairingAttempts_;
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>>
         pairingAttemptsBySource_;

@@ -21,4 +21,13 @@ struct LoosePairingRequest {
     static std::optional<LoosePairingRequest> decode(std::string_view body);
 };
 
+// The body of an activate-app command. The app stays text here: the endpoint tells an unknown
+// app apart from a malformed body.
+struct LooseActivateCommand {
+    std::optional<Uuid> requestId;
+    std::optional<std::string> appId;
+
+    static std::optional<LooseActivateCommand> decode(std::string_view body);
+};
+
 } // namespace pemrok
