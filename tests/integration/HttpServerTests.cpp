@@ -242,11 +242,12 @@ TEST_F(HttpServerTest, ReadDeadlineRunsFromAcceptance) {
     const auto deadline = 300ms;
     const auto port = startServer(config(deadline))->port();
 
+    // Taken before connecting, so no acceptance happens earlier.
+    const auto started = std::chrono::steady_clock::now();
     TestConnection idle(port);
     TestConnection stalled(port);
     TestConnection trickling(port);
     ASSERT_TRUE(stalled.send("GET /v1/health HTTP/1.1\r\n"));
-    const auto started = std::chrono::steady_clock::now();
     // Bytes that keep arriving do not extend the deadline.
     const std::string head = "GET /v1/health HTTP/1.1\r\nx-a: b\r\n";
     bool closedEarly = false;
