@@ -1,5 +1,6 @@
 #include "pemrok/testing/TestConnection.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -78,11 +79,9 @@ bool TestConnection::fill(std::chrono::steady_clock::time_point until) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        return false;
-    }
+    // Past the deadline, what has already arrived is still taken, without waiting.
     pollfd descriptor{fd_, POLLIN, 0};
-    const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     if (ready <= 0) {
         return false;
     }
