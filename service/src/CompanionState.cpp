@@ -22,6 +22,9 @@ std::shared_ptr<CompanionState> CompanionState::create(Environment environment) 
 
 CompanionState::CompanionState(Environment environment)
     : environment_(std::move(environment))
+    , activation_(environment_.workspace ? ActivationService::create(environment_.coreExecutor,
+                                                                      environment_.workspace)
+                                          : nullptr)
     , identity_(environment_.preferences)
     , credentials_(std::make_shared<CredentialStore>(
           environment_.preferences, environment_.keychain, environment_.notifications)) {}
@@ -52,9 +55,39 @@ std::string CompanionState::displayName() const {
 
 void CompanionState::setListener(ListenerStatus status) {
     listener_ = std::move(status);
+    publish();
+}
+
+void CompanionState::publish() {
     if (observer_) {
         observer_();
     }
+}
+
+void CompanionState::runCommand(AppId app, const Uuid&) {
+    if (pendingApp_) {
+        return;
+    }
+    if (!activation_) {
+        // Only a controller built without a desktop has no activation service.
+        lastCommand_ = std::string(pemrok::displayName(app)) + ": unexpected error";
+        publish();
+        return;
+    }
+    pendingApp_ = app;
+    publish();
+    activation_->activate(app, [weak = weak_from_this(), app](ActivationService::Result result) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::string text(pemrok::displayName(app));
+        text += ": ";
+        text += result ? rawValue(*result) : failureName(result.error());
+        self->lastCommand_ = std::move(text);
+        self->pendingApp_.reset();
+        self->publish();
+    });
 }
 
 PairingManager& CompanionState::pairing() {
@@ -77,6 +110,7 @@ void CompanionState::start() {
     config.macId = macId;
     config.macName = displayName();
     config.store = credentials_;
+    config.activation = activation_;
     pairing();
     config.pairing = pairing_;
     config.coreExecutor = environment_.coreExecutor;

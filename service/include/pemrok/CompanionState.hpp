@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/ActivationService.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/IdentityStore.hpp"
@@ -7,6 +8,7 @@
 #include "pemrok/PairingManager.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Secrets.hpp"
+#include "pemrok/Workspace.hpp"
 
 #include <asio/any_io_executor.hpp>
 
@@ -57,6 +59,8 @@ public:
         std::shared_ptr<Preferences> preferences;
         std::shared_ptr<NotificationCenter> notifications;
         KeychainStore keychain{std::string(CredentialStore::keychainService)};
+        // The desktop, through which applications are launched and brought forward.
+        std::shared_ptr<Workspace> workspace;
         // The computer's name for people, or nothing.
         std::function<std::optional<std::string>()> hostName;
         // Writes one log line to standard output.
@@ -87,6 +91,17 @@ public:
     void retryService();
 
     const ListenerStatus& listener() const noexcept { return listener_; }
+    // What the last command run from this computer did, such as "Zed: launched".
+    const std::string& lastCommand() const noexcept { return lastCommand_; }
+    // The application a command run from this computer is working on.
+    const std::optional<AppId>& pendingApp() const noexcept { return pendingApp_; }
+
+    // Launches or brings forward `app` from this computer, reporting in lastCommand. Only one
+    // such command runs at a time; another is ignored meanwhile. The request id is not used.
+    void runCommand(AppId app, const Uuid& requestId);
+
+    // The activation service; none when the controller was built without a desktop.
+    ActivationService* activation() noexcept { return activation_.get(); }
     std::string statusLine() const;
 
     // The computer's name as phones see it: the host's name, or "Mac" without one.
@@ -107,11 +122,15 @@ private:
     explicit CompanionState(Environment environment);
 
     void setListener(ListenerStatus status);
+    void publish();
     // Runs `work` on the core loop if the controller still exists then.
     void onCoreLoop(std::function<void(CompanionState&)> work);
 
     Environment environment_;
     ListenerStatus listener_;
+    std::string lastCommand_ = "None yet";
+    std::optional<AppId> pendingApp_;
+    std::shared_ptr<ActivationService> activation_;
     IdentityStore identity_;
     std::shared_ptr<CredentialStore> credentials_;
     std::shared_ptr<PairingManager> pairing_;
