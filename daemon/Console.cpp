@@ -158,6 +158,10 @@ void Console::handle(std::string_view line) {
         state_->pairing().cancel();
     } else if (command == "close") {
         state_->pairing().closeWindow();
+    } else if (command == "apps") {
+        listApps();
+    } else if (command == "launch") {
+        launch(argument);
     } else if (command == "retry") {
         state_->retryService();
     } else if (command == "quit" || command == "exit") {
@@ -179,6 +183,8 @@ void Console::help() {
                  "  deny       refuse the phone that asks to pair\n"
                  "  cancel     end the pairing session\n"
                  "  close      leave pairing (an approved phone may still finish)\n"
+                 "  apps       the applications a phone can launch, and which are installed\n"
+                 "  launch APP launch or bring forward APP (one of the names apps shows)\n"
                  "  retry      restart the service\n"
                  "  help       this text\n"
                  "  quit       stop the service and exit");
@@ -228,6 +234,29 @@ void Console::reset() {
     const auto& macId = state_->identity().macId();
     output_.line("Identity reset. New identity: " +
                  (macId ? macId->string() : std::string("none")));
+}
+
+void Console::listApps() {
+    auto* activation = state_->activation();
+    for (const AppId app : kTileOrder) {
+        const bool installed = activation != nullptr && activation->isInstalled(app);
+        output_.line(std::string(rawValue(app)) + "  " + std::string(displayName(app)) +
+                     (installed ? "" : "  (not installed)"));
+    }
+}
+
+void Console::launch(std::string_view argument) {
+    const auto app = fromRawValue<AppId>(argument);
+    if (!app) {
+        output_.line("Name one of: ghostty, cursor, dia, zed, obsidian, whatsapp (see apps).");
+        return;
+    }
+    if (const auto& pending = state_->pendingApp()) {
+        output_.line("Still working on " + std::string(displayName(*pending)) + ".");
+        return;
+    }
+    output_.line("Launching " + std::string(displayName(*app)) + "\u2026");
+    state_->runCommand(*app, Uuid::random());
 }
 
 void Console::pair() {

@@ -58,6 +58,8 @@ private:
     void listPhones();
     void revoke(std::string_view argument);
     void reset();
+    void listApps();
+    void launch(std::string_view argument);
 
     // Pairing, the terminal's counterpart of the pairing panel.
     void pair();

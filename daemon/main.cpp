@@ -87,11 +87,16 @@ int main(int argc, char** argv) {
     // Show every change of the service's state, so that a person (or a script) watching the
     // output knows when it is ready or why it failed.
     std::string lastStatus;
+    std::string lastCommand = state->lastCommand();
     state->setObserver([&] {
         auto line = state->statusLine();
         if (line != lastStatus) {
             lastStatus = line;
             output.line("Status: " + line);
+        }
+        if (state->lastCommand() != lastCommand) {
+            lastCommand = state->lastCommand();
+            output.line("Last command: " + lastCommand);
         }
     });
 
