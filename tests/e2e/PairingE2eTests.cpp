@@ -265,5 +265,47 @@ TEST_F(PairingE2eTest, PhonePairsWithTheShownCodeAndOthersAreRefused) {
     EXPECT_TRUE(daemon_->waitForLine("1. " + kAdasPhone.name, kConsoleDeadline));
 }
 
+TEST_F(PairingE2eTest, PhoneNameCannotRewriteTheConsole) {
+    daemon_ = startDaemon();
+    const auto payload = decodeJson<PairingQRPayload>(pair().payloadLine);
+    ASSERT_TRUE(payload);
+
+    // A phone that scanned the code names itself so as to pass, on a terminal, for another phone
+    // or for the console's own words: cursor up, erase the line, a carriage return, a line break
+    // and a CSI as one C1 character.
+    const Phone impostor{*Uuid::parse("0D2C8A4E-6B1F-4C3D-9E8F-7A6B5C4D3E2F"),
+                         "Ada\x1b[1A\x1b[2K\rTim's iPhone\nPairing denied.\xC2\x9B"
+                         "2J\x07"};
+    const auto answer =
+        exchangeOnce(submission(payload->sessionId, impostor, payload->bootstrapSecret));
+    ASSERT_EQ(answer.status, 202) << answer.raw;
+
+    const auto isPlain = [](std::string_view line) {
+        return line.find_first_of("\x1b\r\x07") == std::string_view::npos &&
+               line.find("\xC2\x9B") == std::string_view::npos;
+    };
+    ASSERT_TRUE(daemon_->waitForLine("Is this you?", kConsoleDeadline)) << daemon_->output();
+    const auto name = daemon_->waitForLine("", kConsoleDeadline);
+    const auto advice = daemon_->waitForLine("", kConsoleDeadline);
+    ASSERT_TRUE(name && advice) << daemon_->output();
+    EXPECT_TRUE(isPlain(*name)) << *name;
+    EXPECT_THAT(
+        *name, ::testing::AllOf(::testing::HasSubstr("Ada"), ::testing::HasSubstr("Tim's iPhone")));
+    EXPECT_EQ(*advice, "Approve only if this is the iPhone you\u2019re pairing right now.");
+
+    ASSERT_TRUE(daemon_->write("approve\nphones\n"));
+    const auto paired = daemon_->waitForLine("is paired.", kConsoleDeadline);
+    const auto listed = daemon_->waitForLine("1. ", kConsoleDeadline);
+    ASSERT_TRUE(paired && listed) << daemon_->output();
+    EXPECT_TRUE(isPlain(*paired)) << *paired;
+    EXPECT_TRUE(isPlain(*listed)) << *listed;
+
+    // Only the display is changed: the name stays as the phone sent it.
+    restart();
+    const auto phones = openStore()->phones();
+    ASSERT_EQ(phones.size(), 1u);
+    EXPECT_EQ(phones.front().label, impostor.name);
+}
+
 } // namespace
 } // namespace pemrok
