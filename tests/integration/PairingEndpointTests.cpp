@@ -128,6 +128,12 @@ protected:
         options.log = logNothing;
         pairing_ = PairingManager::create(core_.get_executor(), store_, std::move(options));
 
+        server_ = HttpServer::create(network_.executor(), config());
+        EXPECT_TRUE(server_->start());
+        port_ = server_->port();
+    }
+
+    HttpServer::Config config() {
         HttpServer::Config config;
         config.port = 0;
         config.macId = kMacId;
@@ -136,9 +142,7 @@ protected:
         config.pairing = pairing_;
         config.coreExecutor = core_.get_executor();
         config.clock = [this] { return rateClock_.now(); };
-        server_ = HttpServer::create(network_.executor(), std::move(config));
-        EXPECT_TRUE(server_->start());
-        port_ = server_->port();
+        return config;
     }
 
     ~PairingEndpointTest() override {
@@ -448,6 +452,37 @@ TEST_F(PairingEndpointTest, PairingRequestsAreLimitedPerSourceAndOverallButPolls
     const auto overall = submit(kGracesPhone, "127.0.0.200");
     EXPECT_EQ(overall.status, 429) << overall.raw;
     EXPECT_EQ(overall.headers.at("retry-after"), "5");
+}
+
+TEST_F(PairingEndpointTest, DroppedServerClosesAConnectionWhoseAnswerIsStillOnTheCoreLoop) {
+    // The core loop is held up, so that the pairing manager's answer waits in its queue.
+    struct HeldUp {
+        std::promise<void> release;
+        ~HeldUp() { release.set_value(); }
+    } heldUp;
+    asio::post(core_, [released = heldUp.release.get_future().share()] { released.wait(); });
+
+    // The rate limit reads its clock once the request has arrived, just before the server hands
+    // it to the core loop.
+    std::promise<void> arrived;
+    auto serverConfig = config();
+    serverConfig.clock = [&arrived] {
+        arrived.set_value();
+        return std::chrono::steady_clock::now();
+    };
+    auto server = HttpServer::create(network_.executor(), std::move(serverConfig));
+    ASSERT_TRUE(server->start());
+    TestConnection phone(server->port());
+    ASSERT_TRUE(phone.send(submission(Uuid::random(), kAdasPhone, kWrongSecret)));
+    ASSERT_EQ(arrived.get_future().wait_for(kCoreDeadline), std::future_status::ready);
+
+    // Like any other, the server closes its connections once its last owner lets go; nothing
+    // queued for the core loop may keep it, or the network thread's sockets, alive.
+    server->stop();
+    server.reset();
+    std::string received;
+    EXPECT_TRUE(phone.waitForClose(kCoreDeadline, &received));
+    EXPECT_EQ(received, "");
 }
 
 } // namespace
