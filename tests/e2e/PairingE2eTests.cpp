@@ -170,6 +170,7 @@ TEST_F(PairingE2eTest, PhonePairsWithTheShownCodeAndOthersAreRefused) {
     const auto json = parseJson(first.payloadLine);
     ASSERT_TRUE(json);
     EXPECT_EQ(json->size(), 4u);
+    EXPECT_TRUE(json->at("version").is_number_integer());
     EXPECT_EQ(json->at("version"), 1);
     EXPECT_EQ(json->at("macId"), mac);
     EXPECT_EQ(json->at("sessionId"), payload->sessionId.string());

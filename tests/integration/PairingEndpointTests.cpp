@@ -149,7 +149,7 @@ protected:
         server_->stop();
         // Without a session there is no expiry wait, so the core loop runs out once the last
         // pairing answer has been handed to the network thread.
-        onCore([this] { pairing_->cancel(); });
+        asio::post(core_, [this] { pairing_->cancel(); });
         work_.reset();
         coreThread_.join();
     }
