@@ -23,6 +23,15 @@ constexpr std::chrono::seconds kLogCountdownStep{30};
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
+// Stands in for a control character of text that others chose.
+constexpr std::string_view kReplacementCharacter = "\uFFFD";
+// C1 control characters, U+0080 to U+009F, are these two-byte sequences in UTF-8.
+constexpr unsigned char kC1LeadByte = 0xC2;
+constexpr unsigned char kC1FirstTrailByte = 0x80;
+constexpr unsigned char kC1LastTrailByte = 0x9F;
+constexpr unsigned char kFirstPrintableByte = 0x20;
+constexpr unsigned char kDeleteByte = 0x7F;
+
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) {
@@ -30,6 +39,31 @@ std::string_view trim(std::string_view text) {
     }
     const auto last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
+}
+
+// Text that a phone chose, such as its name, made safe to print: a terminal acts on control
+// characters, so a name could otherwise move the cursor, erase the approval prompt or add lines
+// that look like the console's own, and pass for another phone.
+std::string printable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < kFirstPrintableByte || byte == kDeleteByte) {
+            shown.append(kReplacementCharacter);
+            continue;
+        }
+        if (byte == kC1LeadByte && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= kC1FirstTrailByte && next <= kC1LastTrailByte) {
+                shown.append(kReplacementCharacter);
+                ++i;
+                continue;
+            }
+        }
+        shown.push_back(text[i]);
+    }
+    return shown;
 }
 
 std::string localTime(std::chrono::system_clock::time_point when) {
@@ -204,7 +238,7 @@ void Console::listPhones() {
         return;
     }
     for (std::size_t i = 0; i < phones.size(); ++i) {
-        output_.line(std::to_string(i + 1) + ". " + phones[i].label + "  paired " +
+        output_.line(std::to_string(i + 1) + ". " + printable(phones[i].label) + "  paired " +
                      localTime(phones[i].createdAt) + "  (" + phones[i].phoneId.string() + ")");
     }
 }
@@ -223,7 +257,7 @@ void Console::revoke(std::string_view argument) {
     }
     const auto& phone = phones[number - 1];
     state_->credentials().revoke(phone.phoneId);
-    output_.line("Revoked " + phone.label + ".");
+    output_.line("Revoked " + printable(phone.label) + ".");
 }
 
 void Console::reset() {
@@ -321,13 +355,14 @@ void Console::showPairing() {
                 tickCountdown();
             } else {
                 output_.line("Is this you?");
-                output_.line(view.pending->phoneName);
+                output_.line(printable(view.pending->phoneName));
                 output_.line("Approve only if this is the iPhone you\u2019re pairing right now.");
                 output_.line("Type approve or deny.");
             }
             break;
         case PairingManager::ViewState::State::finished:
-            output_.line(view.message);
+            // The message may name the phone.
+            output_.line(printable(view.message));
             break;
         }
         shownView_ = view;

@@ -808,9 +808,17 @@ void HttpServer::handlePairingRequest(const ConnectionPtr& connection, const Htt
         return;
     }
     // The pairing manager lives on the core loop; its answer comes back to the strand through
-    // respond. The task keeps the server alive until the answer is sent.
-    asio::post(config_.coreExecutor, [self = shared_from_this(), connection,
+    // respond. Like every callback, the task holds the server and the connection weakly: a
+    // server dropped meanwhile closes the connection at once, and a task still queued when the
+    // core loop ends holds no socket of the network thread.
+    asio::post(config_.coreExecutor, [weak = weak_from_this(),
+                                      weakConnection = std::weak_ptr<Connection>(connection),
                                       secret = pairingSecret(request), loose = *body] {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (!self || !connection) {
+            return;
+        }
         auto response = self->config_.pairing->submitRequest(*loose.sessionId, secret,
                                                              loose.phoneId, loose.phoneName);
         self->respondToPairing(connection, response);
@@ -834,11 +842,18 @@ void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRe
                 true, false);
         return;
     }
-    asio::post(config_.coreExecutor, [self = shared_from_this(), connection,
-                                      secret = pairingSecret(request), requestId = *requestId] {
-        auto response = self->config_.pairing->poll(requestId, secret);
-        self->respondToPairing(connection, response);
-    });
+    // The server and the connection are held weakly for the reasons given for pairing requests.
+    asio::post(config_.coreExecutor,
+               [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection),
+                secret = pairingSecret(request), requestId = *requestId] {
+                   auto self = weak.lock();
+                   auto connection = weakConnection.lock();
+                   if (!self || !connection) {
+                       return;
+                   }
+                   auto response = self->config_.pairing->poll(requestId, secret);
+                   self->respondToPairing(connection, response);
+               });
 }
 
 void HttpServer::respondToPairing(const ConnectionPtr& connection, const HttpResponse& response) {

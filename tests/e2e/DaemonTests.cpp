@@ -1,21 +1,15 @@
 // pemrokd as users run it: the real binary on port 3040, driven through its console, with a
 // phone played by raw sockets and curl. State lives in temporary XDG folders.
 
-#include "pemrok/CredentialStore.hpp"
+#include "DaemonFixture.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
-#include "pemrok/Preferences.hpp"
-#include "pemrok/testing/Process.hpp"
-#include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Process;
-using testing::TestConnection;
 using testing::request;
+using testing::TestConnection;
 
-constexpr std::uint16_t kPort = 3040;
-constexpr auto kStartDeadline = 10s;
 constexpr std::string_view kCredential = "ZTJlLWNyZWRlbnRpYWwtb2YtYS1zZWVkZWQtcGhvbmUtMDE";
 const Uuid kPhoneId = *Uuid::parse("0D2C8A4E-6B1F-4C3D-9E8F-7A6B5C4D3E2F");
 
@@ -36,81 +28,21 @@ std::string bearer(std::string_view credential = kCredential) {
     return "authorization: Bearer " + std::string(credential) + "\r\n";
 }
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public testing::DaemonFixture {
 protected:
-    DaemonTest() {
-        for (const char* folder : {"config", "data", "runtime", "home"}) {
-            std::filesystem::create_directory(root_.path() / folder);
-        }
-        std::filesystem::permissions(root_.path() / "runtime", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-    }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-                {"XDG_DATA_HOME", (root_.path() / "data").string()},
-                {"XDG_RUNTIME_DIR", (root_.path() / "runtime").string()},
-                {"HOME", (root_.path() / "home").string()}};
-    }
-
-    std::unique_ptr<Process> launch() const {
-        return std::make_unique<Process>(std::vector<std::string>{PEMROKD_PATH}, environment());
-    }
-
-    // Starts pemrokd and waits until it serves.
-    std::unique_ptr<Process> startDaemon() const {
-        auto daemon = launch();
-        const auto ready = daemon->waitForLine("Status: Ready on port 3040", kStartDeadline);
-        EXPECT_TRUE(ready) << daemon->output();
-        return daemon;
-    }
-
-    // The stores over the same files that pemrokd uses, for seeding and checking paired phones.
-    std::unique_ptr<CredentialStore> openStore() const {
-        auto preferences = std::make_shared<FilePreferences>(
-            root_.path() / "config" / "pemrok" / "preferences.json", [](std::string_view) {});
-        return std::make_unique<CredentialStore>(
-            preferences,
-            KeychainStore(std::string(CredentialStore::keychainService),
-                          root_.path() / "data" / "pemrok" / "secrets"),
-            std::make_shared<NotificationCenter>());
-    }
-
-    void seedPhone() const { ASSERT_TRUE(openStore()->issue(kPhoneId, "Seeded Phone", kCredential)); }
-
-    static void quit(Process& daemon) {
-        ASSERT_TRUE(daemon.write("quit\n"));
-        EXPECT_EQ(daemon.wait(10s), 0) << daemon.output();
-    }
-
-    // Every file under the temporary folders, searched for `needle`.
-    std::vector<std::string> filesContaining(std::string_view needle) const {
-        std::vector<std::string> hits;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
-            if (!entry.is_regular_file()) {
-                continue;
-            }
-            std::ifstream file(entry.path(), std::ios::binary);
-            std::stringstream bytes;
-            bytes << file.rdbuf();
-            if (bytes.str().find(needle) != std::string::npos) {
-                hits.push_back(entry.path().string());
-            }
-        }
-        return hits;
+    void seedPhone() const {
+        ASSERT_TRUE(openStore()->issue(kPhoneId, "Seeded Phone", kCredential));
     }
 
     static int curlStatus(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
-                                      "%{http_code}\n"};
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o",
+                                      "/dev/null",     "-w", "%{http_code}\n"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Process curl(argv, {});
         const auto line = curl.waitForLine("", 10s);
         EXPECT_EQ(curl.wait(10s), 0);
         return line ? std::stoi(*line) : -1;
     }
-
-    testing::TempDirectory root_;
 };
 
 TEST(DaemonOptions, HelpAndVersion) {
@@ -188,7 +120,8 @@ TEST_F(DaemonTest, PairedPhoneIsServedAcrossRestartsUntilRevoked) {
 TEST_F(DaemonTest, PhoneWithdrawsItsPairingAndNoCredentialIsStored) {
     seedPhone();
     auto daemon = startDaemon();
-    const auto withdrawn = TestConnection(kPort).exchange(request("DELETE", "/v1/pairing/self", bearer()));
+    const auto withdrawn =
+        TestConnection(kPort).exchange(request("DELETE", "/v1/pairing/self", bearer()));
     ASSERT_TRUE(withdrawn);
     EXPECT_EQ(withdrawn->status, 204);
     for (const char* method : {"GET", "DELETE"}) {
@@ -277,7 +210,8 @@ TEST_F(DaemonTest, BusyPortFailsUntilRetried) {
 
     ::close(holder);
     ASSERT_TRUE(daemon->write("retry\n"));
-    EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kStartDeadline)) << daemon->output();
+    EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kStartDeadline))
+        << daemon->output();
     quit(*daemon);
 }
 

@@ -6,24 +6,25 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/NetworkThread.hpp"
+#include "pemrok/testing/ManualClock.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 
 namespace pemrok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::RawResponse;
-using testing::TestConnection;
 using testing::request;
 using testing::requestWithBody;
+using testing::TestConnection;
 
 constexpr std::string_view kCredential = "c2VjcmV0LWNyZWRlbnRpYWwtb2YtdGhlLXRlc3QtcGhvbmU";
 const Uuid kPhoneId = *Uuid::parse("11111111-2222-4333-8444-555555555555");
@@ -33,23 +34,6 @@ std::string bearer(std::string_view credential = kCredential) {
     return "authorization: Bearer " + std::string(credential) + "\r\n";
 }
 
-// A steady clock that tests move by hand.
-class ManualClock {
-public:
-    std::chrono::steady_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void advance(std::chrono::steady_clock::duration by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-};
-
 class HttpServerTest : public ::testing::Test {
 protected:
     HttpServerTest() {
@@ -58,7 +42,8 @@ protected:
             std::make_shared<FilePreferences>(directory_.path() / "preferences.json", logNothing);
         store_ = std::make_shared<CredentialStore>(
             preferences_,
-            KeychainStore(std::string(CredentialStore::keychainService), directory_.path() / "secrets"),
+            KeychainStore(std::string(CredentialStore::keychainService),
+                          directory_.path() / "secrets"),
             std::make_shared<NotificationCenter>());
         EXPECT_TRUE(store_->issue(kPhoneId, "Test Phone", kCredential));
     }
@@ -114,10 +99,11 @@ TEST_F(HttpServerTest, HealthNeedsACredentialAndKeepsTheConnection) {
     const auto port = startServer()->port();
 
     const auto refused = exchange(port, request("GET", "/v1/health"));
-    EXPECT_EQ(refused.raw, "HTTP/1.1 401 Unauthorized\r\ncontent-length: 59\r\nconnection: close\r\n"
-                           "cache-control: no-store\r\n"
-                           "content-type: application/json; charset=utf-8\r\n\r\n"
-                           R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized."}})");
+    EXPECT_EQ(refused.raw,
+              "HTTP/1.1 401 Unauthorized\r\ncontent-length: 59\r\nconnection: close\r\n"
+              "cache-control: no-store\r\n"
+              "content-type: application/json; charset=utf-8\r\n\r\n"
+              R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized."}})");
 
     TestConnection connection(port);
     for (const char* target : {"/v1/health", "/v1/health?x=1"}) {
@@ -304,14 +290,15 @@ TEST_F(HttpServerTest, WithdrawalForgetsThePhone) {
 
 TEST_F(HttpServerTest, ActivationIsNotWiredYet) {
     const auto port = startServer()->port();
-    const std::string body = R"({"requestId":"6F9619FF-8B86-D011-B42D-00C04FC964FF","appId":"zed"})";
+    const std::string body =
+        R"({"requestId":"6F9619FF-8B86-D011-B42D-00C04FC964FF","appId":"zed"})";
     EXPECT_EQ(exchange(port, requestWithBody("POST", "/v1/commands/activate-app",
                                              "content-type: application/json\r\n", body))
                   .status,
               401);
-    const auto answer = exchange(port, requestWithBody("POST", "/v1/commands/activate-app",
-                                                       bearer() + "content-type: application/json\r\n",
-                                                       body));
+    const auto answer =
+        exchange(port, requestWithBody("POST", "/v1/commands/activate-app",
+                                       bearer() + "content-type: application/json\r\n", body));
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(envelopeOf(answer).error.code, ErrorCode::notReady);
 }
@@ -367,7 +354,8 @@ TEST_F(HttpServerTest, PairingAttemptsAreLimitedPerSourceWithinAMinute) {
     const auto refused = attempt();
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.headers.at("retry-after"), "5");
-    EXPECT_EQ(envelopeOf(refused).error, (ErrorEnvelope::Detail{ErrorCode::rateLimited, "Slow down."}));
+    EXPECT_EQ(envelopeOf(refused).error,
+              (ErrorEnvelope::Detail{ErrorCode::rateLimited, "Slow down."}));
 
     // The refused attempt did not count: a minute after the first attempt, one more is admitted.
     clock_.advance(HttpServer::pairingWindow - 5s);

@@ -18,10 +18,26 @@ constexpr std::size_t kReadChunkBytes = 65536;
 
 } // namespace
 
-TestConnection::TestConnection(std::uint16_t port) {
+TestConnection::TestConnection(std::uint16_t port)
+    : TestConnection(port, "127.0.0.1") {}
+
+TestConnection::TestConnection(std::uint16_t port, std::string_view source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         throw std::runtime_error("socket failed");
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    const std::string sourceText(source);
+    // The port is chosen at connect time, as without the bind, so that the many connections of
+    // a test do not each hold an ephemeral port for every destination.
+    const int noPort = 1;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort) != 0 ||
+        ::inet_pton(AF_INET, sourceText.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("bind to " + sourceText + " failed");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -71,7 +87,9 @@ bool TestConnection::send(std::string_view bytes) {
     return true;
 }
 
-void TestConnection::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void TestConnection::shutdownSend() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool TestConnection::fill(std::chrono::steady_clock::time_point until) {
     if (ended_) {
@@ -121,7 +139,8 @@ std::optional<RawResponse> TestConnection::readResponse(std::chrono::millisecond
         const std::string_view line = head.substr(position, lineEnd - position);
         const auto colon = line.find(": ");
         if (colon != std::string_view::npos) {
-            response.headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+            response.headers[std::string(line.substr(0, colon))] =
+                std::string(line.substr(colon + 2));
         }
         position = lineEnd + 2;
     }

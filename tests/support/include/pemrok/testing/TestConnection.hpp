@@ -27,6 +27,9 @@ public:
 
     // Connects to 127.0.0.1:`port`; throws std::runtime_error when that fails.
     explicit TestConnection(std::uint16_t port);
+    // Connects from the loopback address `source` (any of 127.0.0.0/8), so that one test can
+    // play phones at several addresses.
+    TestConnection(std::uint16_t port, std::string_view source);
     ~TestConnection();
     TestConnection(TestConnection&& other) noexcept;
     TestConnection& operator=(TestConnection&& other) noexcept;

@@ -1,0 +1,95 @@
+#pragma once
+
+// What every end-to-end test of pemrokd starts from: the real binary (PEMROKD_PATH) on port
+// 3040, with its state in temporary XDG folders that the test can search afterwards.
+
+#include "pemrok/CredentialStore.hpp"
+#include "pemrok/NotificationCenter.hpp"
+#include "pemrok/Preferences.hpp"
+#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pemrok::testing {
+
+class DaemonFixture : public ::testing::Test {
+protected:
+    static constexpr std::uint16_t kPort = 3040;
+    static constexpr std::chrono::seconds kStartDeadline{10};
+    static constexpr std::chrono::seconds kQuitDeadline{10};
+
+    DaemonFixture() {
+        for (const char* folder : {"config", "data", "runtime", "home"}) {
+            std::filesystem::create_directory(root_.path() / folder);
+        }
+        std::filesystem::permissions(root_.path() / "runtime", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+                {"XDG_DATA_HOME", (root_.path() / "data").string()},
+                {"XDG_RUNTIME_DIR", (root_.path() / "runtime").string()},
+                {"HOME", (root_.path() / "home").string()}};
+    }
+
+    std::unique_ptr<Process> launch() const {
+        return std::make_unique<Process>(std::vector<std::string>{PEMROKD_PATH}, environment());
+    }
+
+    // Starts pemrokd and waits until it serves.
+    std::unique_ptr<Process> startDaemon() const {
+        auto daemon = launch();
+        const auto ready = daemon->waitForLine("Status: Ready on port 3040", kStartDeadline);
+        EXPECT_TRUE(ready) << daemon->output();
+        return daemon;
+    }
+
+    // The stores over the same files that pemrokd uses, for seeding and checking paired phones.
+    std::unique_ptr<CredentialStore> openStore() const {
+        auto preferences = std::make_shared<FilePreferences>(
+            root_.path() / "config" / "pemrok" / "preferences.json", [](std::string_view) {});
+        return std::make_unique<CredentialStore>(
+            preferences,
+            KeychainStore(std::string(CredentialStore::keychainService),
+                          root_.path() / "data" / "pemrok" / "secrets"),
+            std::make_shared<NotificationCenter>());
+    }
+
+    static void quit(Process& daemon) {
+        ASSERT_TRUE(daemon.write("quit\n"));
+        EXPECT_EQ(daemon.wait(kQuitDeadline), 0) << daemon.output();
+    }
+
+    // Every file under the temporary folders, searched for `needle`.
+    std::vector<std::string> filesContaining(std::string_view needle) const {
+        std::vector<std::string> hits;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::ifstream file(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            if (bytes.str().find(needle) != std::string::npos) {
+                hits.push_back(entry.path().string());
+            }
+        }
+        return hits;
+    }
+
+    TempDirectory root_;
+};
+
+} // namespace pemrok::testing
