@@ -11,8 +11,9 @@
 int main() {
     using namespace pemrok;
     auto preferences = std::make_shared<FilePreferences>(
-        FilePreferences::defaultFile(),
-        [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
+        FilePreferences::defaultFile(), [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
     CredentialStore store(preferences, KeychainStore(std::string(CredentialStore::keychainService)),
                           std::make_shared<NotificationCenter>());
     const auto credential = Token::generate();

@@ -1,11 +1,9 @@
 #include "Console.hpp"
 
 #include "QrTerminal.hpp"
-
 #include "pemrok/Json.hpp"
 
 #include <asio/read_until.hpp>
-
 #include <charconv>
 #include <ctime>
 #include <iostream>
@@ -374,8 +372,8 @@ void Console::showPairing() {
         }
     }
     // The waiting note belongs under the finished message, as in the pairing panel.
-    const bool awaiting = pairing.awaitingDelivery() &&
-                          view.state == PairingManager::ViewState::State::finished;
+    const bool awaiting =
+        pairing.awaitingDelivery() && view.state == PairingManager::ViewState::State::finished;
     if (awaiting != shownAwaitingDelivery_) {
         shownAwaitingDelivery_ = awaiting;
         if (awaiting) {
@@ -390,7 +388,8 @@ std::string Console::countdownText() const {
         view.expiresAt - std::chrono::system_clock::now());
     const long seconds = left.count() < 1 ? 0 : static_cast<long>(left.count());
     char text[64];
-    std::snprintf(text, sizeof text, "Code refresh needed in %ld:%02ld", seconds / 60, seconds % 60);
+    std::snprintf(text, sizeof text, "Code refresh needed in %ld:%02ld", seconds / 60,
+                  seconds % 60);
     return text;
 }
 

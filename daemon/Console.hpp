@@ -5,7 +5,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>

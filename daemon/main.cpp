@@ -1,15 +1,13 @@
 #include "Console.hpp"
-
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/CompanionState.hpp"
-#include "pemrok/Preferences.hpp"
 #include "pemrok/HostName.hpp"
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/NetworkThread.hpp"
+#include "pemrok/Preferences.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -50,8 +48,8 @@ int main(int argc, char** argv) {
         if (option == "--version") {
             std::printf("pemrokd %.*s (build %.*s)\n",
                         static_cast<int>(AppVersion::shortVersion().size()),
-                        AppVersion::shortVersion().data(), static_cast<int>(AppVersion::build().size()),
-                        AppVersion::build().data());
+                        AppVersion::shortVersion().data(),
+                        static_cast<int>(AppVersion::build().size()), AppVersion::build().data());
             return 0;
         }
         std::fprintf(stderr, "pemrokd: unknown option \u201c%s\u201d\n\n", argv[1]);
@@ -72,13 +70,17 @@ int main(int argc, char** argv) {
     Output output;
     const auto log = [&output](std::string_view line) { output.line(line); };
 
-    asio::io_context core(1);
+    // The network thread is made first so that it goes last: work still queued on the core loop
+    // when it ends (an activation holding its server, say) may own sockets of the network thread,
+    // and those must be destroyed while the network thread's context still exists.
     NetworkThread network;
+    asio::io_context core(1);
 
     CompanionState::Environment environment;
     environment.coreExecutor = core.get_executor();
     environment.networkExecutor = network.executor();
-    environment.preferences = std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
+    environment.preferences =
+        std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
     environment.notifications = std::make_shared<NotificationCenter>();
     environment.hostName = [] { return localizedHostName(); };
     environment.log = log;

@@ -9,12 +9,11 @@ namespace pemrok {
 std::shared_ptr<CompanionState> CompanionState::create(Environment environment) {
     std::shared_ptr<CompanionState> state(new CompanionState(std::move(environment)));
     if (state->environment_.watchWake) {
-        state->wakeMonitor_ = std::make_unique<LogindWakeMonitor>(
-            [weak = state->weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    self->onCoreLoop([](CompanionState& state) { state.retryService(); });
-                }
-            });
+        state->wakeMonitor_ = std::make_unique<LogindWakeMonitor>([weak = state->weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->onCoreLoop([](CompanionState& state) { state.retryService(); });
+            }
+        });
     }
     state->start();
     return state;
@@ -22,9 +21,9 @@ std::shared_ptr<CompanionState> CompanionState::create(Environment environment) 
 
 CompanionState::CompanionState(Environment environment)
     : environment_(std::move(environment))
-    , activation_(environment_.workspace ? ActivationService::create(environment_.coreExecutor,
-                                                                      environment_.workspace)
-                                          : nullptr)
+    , activation_(environment_.workspace
+                      ? ActivationService::create(environment_.coreExecutor, environment_.workspace)
+                      : nullptr)
     , identity_(environment_.preferences)
     , credentials_(std::make_shared<CredentialStore>(
           environment_.preferences, environment_.keychain, environment_.notifications)) {}
@@ -94,7 +93,8 @@ PairingManager& CompanionState::pairing() {
     if (!pairing_) {
         auto options = environment_.pairingOptions;
         options.log = environment_.log;
-        pairing_ = PairingManager::create(environment_.coreExecutor, credentials_, std::move(options));
+        pairing_ =
+            PairingManager::create(environment_.coreExecutor, credentials_, std::move(options));
     }
     return *pairing_;
 }

@@ -6,13 +6,12 @@
 #include "pemrok/RequestBodies.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
 
+#include <array>
 #include <asio/dispatch.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 #include <vector>
 
 namespace pemrok {
@@ -66,8 +65,7 @@ std::optional<std::string> pairingSecret(const HttpRequest& request) {
 }
 
 HttpResponse unauthorized() {
-    return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.",
-                                       std::nullopt);
+    return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.", std::nullopt);
 }
 
 bool isResourceShortage(const std::error_code& error) {
@@ -120,16 +118,16 @@ public:
 
 private:
     void drain() {
-        socket_.async_read_some(asio::buffer(buffer_),
-                                [self = shared_from_this()](const std::error_code& error,
-                                                            std::size_t bytes) {
-                                    self->drained_ += bytes;
-                                    if (error || bytes == 0 || self->drained_ >= kLingerBytes) {
-                                        self->finish();
-                                        return;
-                                    }
-                                    self->drain();
-                                });
+        socket_.async_read_some(
+            asio::buffer(buffer_),
+            [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+                self->drained_ += bytes;
+                if (error || bytes == 0 || self->drained_ >= kLingerBytes) {
+                    self->finish();
+                    return;
+                }
+                self->drain();
+            });
     }
 
     void finish() {
@@ -183,10 +181,10 @@ std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, C
 
 HttpServer::HttpServer(asio::any_io_executor executor, Config config)
     : config_(std::move(config))
-    , healthBytes_(HttpResponse::json(HealthResponse{protocolVersion, config_.macId,
-                                                     config_.macName, "ready"},
-                                      200, false)
-                       .serialize(false))
+    , healthBytes_(
+          HttpResponse::json(
+              HealthResponse{protocolVersion, config_.macId, config_.macName, "ready"}, 200, false)
+              .serialize(false))
     , strand_(asio::make_strand(std::move(executor))) {}
 
 HttpServer::~HttpServer() {
@@ -384,7 +382,8 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
         std::uint64_t current = 0;
         {
             std::lock_guard lock(self->mutex_);
-            if (auto it = self->generations_.find(connection.get()); it != self->generations_.end()) {
+            if (auto it = self->generations_.find(connection.get());
+                it != self->generations_.end()) {
                 current = it->second;
             }
         }
@@ -408,8 +407,8 @@ void HttpServer::receive(const ConnectionPtr& connection) {
                 self->closeConnection(connection);
                 return;
             }
-            auto result = connection->parser->append(
-                std::string_view(connection->readBuffer.data(), bytes));
+            auto result =
+                connection->parser->append(std::string_view(connection->readBuffer.data(), bytes));
             if (!result) {
                 self->respond(connection, malformedRequest(result.error()), true, false);
                 return;
@@ -427,8 +426,8 @@ void HttpServer::receive(const ConnectionPtr& connection) {
         });
 }
 
-void HttpServer::respond(const ConnectionPtr& connection, const HttpResponse& response,
-                         bool close, bool nextParser) {
+void HttpServer::respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
+                         bool nextParser) {
     sendBytes(connection, std::make_shared<const std::string>(response.serialize(close)), close,
               nextParser);
 }
@@ -441,32 +440,31 @@ void HttpServer::sendBytes(const ConnectionPtr& connection,
         if (weak.expired()) {
             return;
         }
-        asio::async_write(
-            connection->socket, asio::buffer(*bytes),
-            [weak, weakConnection = std::weak_ptr<Connection>(connection), bytes, close,
-             nextParser](const std::error_code&, std::size_t) {
-                // A failed send is not acted on here: the flags decide, and a dead connection
-                // ends with its next read.
-                auto self = weak.lock();
-                auto connection = weakConnection.lock();
-                if (!self || !connection) {
-                    return;
-                }
-                if (close) {
-                    self->closeAfterAnswer(connection);
-                    return;
-                }
-                if (!nextParser) {
-                    return;
-                }
-                self->armDeadline(connection);
-                connection->parser = StreamingRequestParser::create();
-                if (!connection->parser) {
-                    self->closeConnection(connection);
-                    return;
-                }
-                self->receive(connection);
-            });
+        asio::async_write(connection->socket, asio::buffer(*bytes),
+                          [weak, weakConnection = std::weak_ptr<Connection>(connection), bytes,
+                           close, nextParser](const std::error_code&, std::size_t) {
+                              // A failed send is not acted on here: the flags decide, and a dead
+                              // connection ends with its next read.
+                              auto self = weak.lock();
+                              auto connection = weakConnection.lock();
+                              if (!self || !connection) {
+                                  return;
+                              }
+                              if (close) {
+                                  self->closeAfterAnswer(connection);
+                                  return;
+                              }
+                              if (!nextParser) {
+                                  return;
+                              }
+                              self->armDeadline(connection);
+                              connection->parser = StreamingRequestParser::create();
+                              if (!connection->parser) {
+                                  self->closeConnection(connection);
+                                  return;
+                              }
+                              self->receive(connection);
+                          });
     });
 }
 
@@ -577,8 +575,7 @@ HttpResponse HttpServer::activationAnswer(const ActivationService::Result& resul
         return HttpResponse::errorEnvelope(504, ErrorCode::activationTimeout,
                                            "Activation timed out.", requestId);
     case ActivationService::Failure::busy: {
-        auto response =
-            HttpResponse::errorEnvelope(429, ErrorCode::busy, "Mac busy.", requestId);
+        auto response = HttpResponse::errorEnvelope(429, ErrorCode::busy, "Mac busy.", requestId);
         response.headers.emplace("retry-after", "1");
         return response;
     }
@@ -595,8 +592,8 @@ void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpReque
     }
     if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
         respond(connection,
-                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType,
-                                            "JSON required.", std::nullopt),
+                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType, "JSON required.",
+                                            std::nullopt),
                 true, false);
         return;
     }
@@ -611,10 +608,10 @@ void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpReque
     const Uuid requestId = *body->requestId;
     const auto app = body->appId ? fromRawValue<AppId>(*body->appId) : std::nullopt;
     if (!app) {
-        respond(connection,
-                HttpResponse::errorEnvelope(400, ErrorCode::unsupportedApp, "Unknown app.",
-                                            requestId),
-                true, false);
+        respond(
+            connection,
+            HttpResponse::errorEnvelope(400, ErrorCode::unsupportedApp, "Unknown app.", requestId),
+            true, false);
         return;
     }
     if (!config_.activation) {
@@ -630,8 +627,7 @@ void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpReque
     const auto now = config_.clock();
     const auto conflict = [&] {
         return HttpResponse::errorEnvelope(409, ErrorCode::requestIdConflict,
-                                           "Request ID reused with different payload.",
-                                           requestId);
+                                           "Request ID reused with different payload.", requestId);
     };
 
     // Replay, join, rate limit and registration happen in one critical section, so that an
@@ -690,15 +686,15 @@ void HttpServer::runActivation(const ConnectionPtr& connection, AppId app, const
                                const std::string& key, std::uint64_t payloadHash) {
     // The activation service lives on the core loop. The task holds the server until the
     // answer has been handed to every waiting connection.
-    asio::post(config_.coreExecutor, [self = shared_from_this(), connection, app, requestId, key,
-                                      payloadHash] {
-        self->config_.activation->activate(
-            app, [self, connection, app, requestId, key,
-                  payloadHash](const ActivationService::Result& result) {
-                self->finishActivation(key, payloadHash, connection,
-                                       activationAnswer(result, app, requestId));
-            });
-    });
+    asio::post(config_.coreExecutor,
+               [self = shared_from_this(), connection, app, requestId, key, payloadHash] {
+                   self->config_.activation->activate(
+                       app, [self, connection, app, requestId, key,
+                             payloadHash](const ActivationService::Result& result) {
+                           self->finishActivation(key, payloadHash, connection,
+                                                  activationAnswer(result, app, requestId));
+                       });
+               });
 }
 
 void HttpServer::finishActivation(const std::string& key, std::uint64_t payloadHash,
@@ -729,7 +725,8 @@ void HttpServer::finishActivation(const std::string& key, std::uint64_t payloadH
     }
 }
 
-bool HttpServer::allowCommand(const std::string& caller, std::chrono::steady_clock::time_point now) {
+bool HttpServer::allowCommand(const std::string& caller,
+                              std::chrono::steady_clock::time_point now) {
     auto [it, created] = buckets_.try_emplace(caller, Bucket{bucketCapacity, now});
     Bucket& bucket = it->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
@@ -763,8 +760,10 @@ bool HttpServer::allowPairingAttempt(const std::string& source) {
         it = it->second.empty() ? pairingAttemptsBySource_.erase(it) : std::next(it);
     }
     const auto found = pairingAttemptsBySource_.find(source);
-    const std::size_t fromSource = found == pairingAttemptsBySource_.end() ? 0 : found->second.size();
-    if (fromSource >= pairingAttemptsPerSource || pairingAttempts_.size() >= pairingAttemptsOverall) {
+    const std::size_t fromSource =
+        found == pairingAttemptsBySource_.end() ? 0 : found->second.size();
+    if (fromSource >= pairingAttemptsPerSource ||
+        pairingAttempts_.size() >= pairingAttemptsOverall) {
         return false;
     }
     pairingAttempts_.push_back(now);
@@ -787,16 +786,16 @@ void HttpServer::handlePairingRequest(const ConnectionPtr& connection, const Htt
     }
     if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
         respond(connection,
-                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType,
-                                            "JSON required.", std::nullopt),
+                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType, "JSON required.",
+                                            std::nullopt),
                 true, false);
         return;
     }
     const auto body = LoosePairingRequest::decode(request.body);
     if (!body || !body->sessionId) {
         respond(connection,
-                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest,
-                                            "Bad pairing request.", std::nullopt),
+                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "Bad pairing request.",
+                                            std::nullopt),
                 true, false);
         return;
     }

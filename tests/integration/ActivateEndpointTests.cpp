@@ -7,16 +7,15 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/NetworkThread.hpp"
+#include "pemrok/testing/ManualClock.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
-#include <gtest/gtest.h>
-
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace pemrok {
@@ -24,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawResponse;
-using testing::TestConnection;
 using testing::requestWithBody;
+using testing::TestConnection;
 
 const Uuid kPhoneA = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kPhoneB = *Uuid::parse("22222222-3333-4444-8555-666666666666");
@@ -74,22 +73,6 @@ public:
 private:
     std::optional<std::string> frontmost_;
     std::vector<std::function<void()>> held_;
-};
-
-class ManualClock {
-public:
-    std::chrono::steady_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void advance(std::chrono::steady_clock::duration by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
 
 class ActivateEndpointTest : public ::testing::Test {
@@ -156,8 +139,8 @@ protected:
     }
 
     static std::string command(std::string_view app, std::string_view requestId = kRequestId) {
-        return R"({"requestId":")" + std::string(requestId) + R"(","appId":")" +
-               std::string(app) + R"("})";
+        return R"({"requestId":")" + std::string(requestId) + R"(","appId":")" + std::string(app) +
+               R"("})";
     }
 
     static std::string post(const std::string& body, std::string_view credential = kCredentialA,
@@ -175,7 +158,7 @@ protected:
 
     testing::TempDirectory directory_;
     std::shared_ptr<CredentialStore> store_;
-    ManualClock clock_;
+    testing::ManualClock clock_;
     asio::io_context core_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(core_);
     std::shared_ptr<ScriptedDesktop> desktop_;
@@ -201,7 +184,8 @@ TEST_F(ActivateEndpointTest, LaunchAnswersAndRepeatsReplayTheSameBytes) {
     EXPECT_EQ(desktop_->launches.load(), 1);
 
     // Another app under the same request id is a conflict; so is the same id in lower case.
-    for (const auto& body : {command("ghostty"), command("zed", "6f9619ff-8b86-d011-b42d-00c04fc964ff")}) {
+    for (const auto& body :
+         {command("ghostty"), command("zed", "6f9619ff-8b86-d011-b42d-00c04fc964ff")}) {
         TestConnection other(port_);
         const auto conflict = other.exchange(post(body));
         ASSERT_TRUE(conflict);

@@ -29,7 +29,8 @@ public:
     // that belongs to no known application, or no window system that says).
     virtual std::optional<std::string> frontmostBundleIdentifier() = 0;
     // The running instances of the application, possibly none.
-    virtual std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) = 0;
+    virtual std::vector<RunningApplication>
+    runningApplications(std::string_view bundleIdentifier) = 0;
     // Asks the window manager to bring the instance to the front; false when the request could
     // not be made.
     virtual bool activate(const RunningApplication& application) = 0;

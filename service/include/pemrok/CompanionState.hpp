@@ -11,7 +11,6 @@
 #include "pemrok/Workspace.hpp"
 
 #include <asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -10,7 +10,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -3,7 +3,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <thread>
 
 namespace pemrok {
