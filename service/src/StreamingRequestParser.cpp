@@ -201,7 +201,7 @@ struct StreamingRequestParser::Impl {
     // further fields are not kept.
     bool refusedField = false;
     bool sawTransferEncoding = false;
-    const std::string* contentLengthValue = nullptr;
+    bool sawContentLength = false;
 
     // Whether the first request's head has been converted. Anything decoded after it is only
     // ever decoded far enough to find out whether it is a second head.
@@ -317,8 +317,9 @@ Expected<void, HttpParseError> StreamingRequestParser::Impl::convertHead() {
     }
     // llhttp frames the body by the same header, but its reading is laxer (it ignores trailing
     // spaces and accepts any unsigned 64-bit number), so the value is judged here as stored.
-    if (contentLengthValue != nullptr) {
-        const auto declared = parseContentLength(*contentLengthValue);
+    // Looked up here rather than remembered: the header storage may move as fields are added.
+    if (sawContentLength) {
+        const auto declared = parseContentLength(request.headers.at("content-length"));
         if (!declared) {
             return Unexpected{HttpParseError::badFraming};
         }
@@ -420,7 +421,7 @@ int StreamingRequestParser::Impl::onHeaderValueComplete(llhttp_t* decoder) {
     } else if (entry->first == "transfer-encoding"sv) {
         self.sawTransferEncoding = true;
     } else if (entry->first == "content-length"sv) {
-        self.contentLengthValue = &entry->second;
+        self.sawContentLength = true;
     }
     return keepDecoding;
 }
@@ -469,11 +470,18 @@ int StreamingRequestParser::Impl::onMessageComplete(llhttp_t* decoder) {
     return keepDecoding;
 }
 
+namespace {
+// Phones send host, authorization, content type and length, and a few more.
+constexpr std::size_t typicalHeaderCount = 8;
+} // namespace
+
 std::unique_ptr<StreamingRequestParser> StreamingRequestParser::create() {
     // The constructor is private, so the parser cannot be made by std::make_unique; it is owned
     // from the moment it exists all the same.
-    return std::unique_ptr<StreamingRequestParser>(
-        new StreamingRequestParser(std::make_unique<Impl>()));
+    auto impl = std::make_unique<Impl>();
+    // Room for the headers a phone sends, so that the header list grows in one step.
+    impl->request.headers.reserve(typicalHeaderCount);
+    return std::unique_ptr<StreamingRequestParser>(new StreamingRequestParser(std::move(impl)));
 }
 
 StreamingRequestParser::StreamingRequestParser(std::unique_ptr<Impl> impl)

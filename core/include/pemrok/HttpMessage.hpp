@@ -8,7 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <algorithm>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +51,88 @@ enum class HttpParseError {
     unsupportedTransfer,
 };
 
-// Header names are stored in lower case, one value per name.
-using HttpHeaders = std::map<std::string, std::string, std::less<>>;
+// Header names are stored in lower case, one value per name. A request carries a handful of
+// headers, so they live in one sorted vector rather than in a node per entry: a request then
+// costs one allocation for its headers instead of one per header. The interface is the part of a
+// map's that the code uses, with the same ordering and equality.
+class HttpHeaders {
+public:
+    using value_type = std::pair<std::string, std::string>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    HttpHeaders() = default;
+    HttpHeaders(std::initializer_list<value_type> entries) {
+        for (const auto& entry : entries) {
+            emplace(entry.first, entry.second);
+        }
+    }
+
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t count) { entries_.reserve(count); }
+
+    const_iterator find(std::string_view name) const {
+        auto it = lowerBound(name);
+        return it != entries_.end() && it->first == name ? it : entries_.end();
+    }
+    std::size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+    bool contains(std::string_view name) const { return find(name) != end(); }
+    const std::string& at(std::string_view name) const {
+        auto it = find(name);
+        if (it == end()) {
+            throw std::out_of_range("no such header");
+        }
+        return it->second;
+    }
+
+    // Adds the entry unless the name is present; true when added.
+    template <typename Name, typename Value>
+    std::pair<const_iterator, bool> emplace(Name&& name, Value&& value) {
+        return try_emplace(std::forward<Name>(name), std::forward<Value>(value));
+    }
+    template <typename Name, typename Value>
+    std::pair<const_iterator, bool> try_emplace(Name&& name, Value&& value) {
+        const std::string_view key(name);
+        auto it = lowerBound(key);
+        if (it != entries_.end() && it->first == key) {
+            return {it, false};
+        }
+        it = entries_.emplace(it, std::string(std::forward<Name>(name)),
+                              std::string(std::forward<Value>(value)));
+        return {it, true};
+    }
+    // Sets the value, adding the entry when the name is not present.
+    template <typename Value>
+    void insert_or_assign(std::string name, Value&& value) {
+        auto it = lowerBound(name);
+        if (it != entries_.end() && it->first == name) {
+            it->second = std::string(std::forward<Value>(value));
+            return;
+        }
+        entries_.emplace(it, std::move(name), std::string(std::forward<Value>(value)));
+    }
+
+    friend bool operator==(const HttpHeaders&, const HttpHeaders&) = default;
+
+private:
+    std::vector<value_type>::const_iterator lowerBound(std::string_view name) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), name,
+                                [](const value_type& entry, std::string_view key) {
+                                    return entry.first < key;
+                                });
+    }
+    std::vector<value_type>::iterator lowerBound(std::string_view name) {
+        return std::lower_bound(entries_.begin(), entries_.end(), name,
+                                [](const value_type& entry, std::string_view key) {
+                                    return entry.first < key;
+                                });
+    }
+
+    std::vector<value_type> entries_;
+};
 
 // One parsed HTTP/1.1 request. Bodies are raw bytes held in a std::string.
 struct HttpRequest {
