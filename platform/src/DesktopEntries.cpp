@@ -1,0 +1,165 @@
+#include "DesktopEntries.hpp"
+
+#include <array>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <memory>
+
+namespace pemrok::desktop {
+namespace {
+
+constexpr std::string_view kDesktopSuffix = ".desktop";
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// The ids the applications' Linux packages use where they differ from the bundle identifier:
+// Flatpak application ids, the names of distribution and upstream packages' entries, and Snap's
+// "<snap>_<app>" entries. Dia has no Linux release, so it is found only by its bundle identifier.
+constexpr std::array<std::string_view, 1> kGhosttyAliases{"ghostty_ghostty.desktop"};
+constexpr std::array<std::string_view, 1> kCursorAliases{"cursor.desktop"};
+constexpr std::array<std::string_view, 1> kZedAliases{"dev.zed.Zed-Preview.desktop"};
+constexpr std::array<std::string_view, 3> kObsidianAliases{
+    "md.obsidian.Obsidian.desktop", "obsidian.desktop", "obsidian_obsidian.desktop"};
+// Unofficial desktop clients, WhatsApp having none of its own on Linux.
+constexpr std::array<std::string_view, 3> kWhatsAppAliases{
+    "com.github.xeco23.WasIstLos.desktop", "com.github.eneshecan.WhatsAppForLinux.desktop",
+    "whatsapp-for-linux.desktop"};
+
+std::optional<DesktopEntry> loadEntry(AppId app, const std::string& desktopId) {
+    // GIO finds the id in XDG_DATA_HOME and then XDG_DATA_DIRS, honours Hidden= and TryExec=, and
+    // keeps its directory index current through file monitors, so a lookup made now sees what is
+    // installed now.
+    const AppInfoPtr info{g_desktop_app_info_new(desktopId.c_str())};
+    if (!info) {
+        return std::nullopt;
+    }
+    const char* path = g_desktop_app_info_get_filename(info.get());
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    DesktopEntry entry{app, path, desktopId.substr(0, desktopId.size() - kDesktopSuffix.size()),
+                       std::nullopt};
+    if (const char* wmClass = g_desktop_app_info_get_startup_wm_class(info.get());
+        wmClass != nullptr && *wmClass != '\0') {
+        entry.startupWmClass = wmClass;
+    }
+    return entry;
+}
+
+std::optional<std::string_view> startupWmClassOf(const DesktopEntry& entry) {
+    return entry.startupWmClass;
+}
+
+std::optional<std::string_view> idStemOf(const DesktopEntry& entry) {
+    return entry.idStem;
+}
+
+// The application of the first entry whose name, as `key` gives it, equals the window's instance
+// part, else the first whose name equals its class part.
+template <typename Key>
+std::optional<AppId> firstMatch(const WindowClass& window, std::span<const DesktopEntry> entries,
+                                Key key) {
+    for (const std::string* part : {&window.instance, &window.className}) {
+        if (part->empty()) {
+            continue;
+        }
+        for (const DesktopEntry& entry : entries) {
+            if (const std::optional<std::string_view> name = key(entry); name && *name == *part) {
+                return entry.app;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<AppId> appForBundleIdentifier(std::string_view identifier) {
+    for (const AppId app : kAllAppIds) {
+        if (bundleIdentifier(app) == identifier) {
+            return app;
+        }
+    }
+    return std::nullopt;
+}
+
+std::span<const std::string_view> desktopIdAliases(AppId app) {
+    switch (app) {
+    case AppId::ghostty:
+        return kGhosttyAliases;
+    case AppId::cursor:
+        return kCursorAliases;
+    case AppId::dia:
+        return {};
+    case AppId::zed:
+        return kZedAliases;
+    case AppId::obsidian:
+        return kObsidianAliases;
+    case AppId::whatsapp:
+        return kWhatsAppAliases;
+    }
+    return {};
+}
+
+std::optional<DesktopEntry> findDesktopEntry(AppId app) {
+    if (auto entry =
+            loadEntry(app, std::string(bundleIdentifier(app)) + std::string(kDesktopSuffix))) {
+        return entry;
+    }
+    for (const std::string_view alias : desktopIdAliases(app)) {
+        if (auto entry = loadEntry(app, std::string(alias))) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<DesktopEntry> installedEntries() {
+    std::vector<DesktopEntry> entries;
+    for (const AppId app : kAllAppIds) {
+        if (auto entry = findDesktopEntry(app)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    return entries;
+}
+
+std::optional<AppId> applicationForWindow(const WindowClass& window,
+                                          std::span<const DesktopEntry> entries) {
+    // The order desktop shells use: an entry's StartupWMClass is its own statement of its windows'
+    // class and so goes before the desktop-file id, which matches only by convention; within
+    // each, the instance part is the more specific and goes before the class part.
+    if (const auto app = firstMatch(window, entries, &startupWmClassOf)) {
+        return app;
+    }
+    return firstMatch(window, entries, &idStemOf);
+}
+
+std::optional<std::string> launch(const std::string& path) {
+    const AppInfoPtr info{g_desktop_app_info_new_from_filename(path.c_str())};
+    if (!info) {
+        return "no application can be started from " + path;
+    }
+    // The application must not write into our terminal or read from it: pemrokd's console lives
+    // there. Without a pipe or G_SPAWN_CHILD_INHERITS_STDIN the child's input is /dev/null too.
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
+    GError* rawError = nullptr;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info.get(), nullptr, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &rawError);
+    const ErrorPtr error{rawError};
+    if (!launched) {
+        return error ? std::string(error->message) : "the application could not be started";
+    }
+    return std::nullopt;
+}
+
+} // namespace pemrok::desktop

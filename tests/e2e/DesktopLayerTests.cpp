@@ -1,0 +1,571 @@
+#include "pemrok/LinuxWorkspace.hpp"
+#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/ScopedEnv.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/XServer.hpp"
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pemrok {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Process;
+using testing::ScopedEnv;
+using testing::TempDirectory;
+using ::testing::UnorderedElementsAre;
+using testing::XServer;
+
+constexpr std::string_view kZed = "dev.zed.Zed";
+constexpr std::string_view kObsidian = "md.obsidian";
+constexpr std::chrono::milliseconds kDeadline = 10s;
+constexpr char kTestWindow[] = PEMROK_TEST_WINDOW_PATH;
+// The kernel's name for the test window's processes: the program's file name cut to 15 bytes.
+constexpr std::string_view kTestWindowProcessName = "pemrok-test-win";
+
+// The body of a desktop entry that opens a test window with the given class.
+std::string windowEntry(std::string_view instance, std::string_view className,
+                        std::optional<std::string_view> startupWmClass = std::nullopt,
+                        std::string_view extraLines = {}) {
+    std::ostringstream text;
+    text << "[Desktop Entry]\nType=Application\nName=" << instance << "\nExec=\"" << kTestWindow
+         << "\" " << instance << ' ' << className << '\n';
+    if (startupWmClass) {
+        text << "StartupWMClass=" << *startupWmClass << '\n';
+    }
+    text << extraLines;
+    return text.str();
+}
+
+// The desktop entries the tests install. GLib reads XDG_DATA_HOME and XDG_DATA_DIRS once per
+// process, so every test of this program shares one data folder, set before GLib first looks,
+// and an empty system data folder, which keeps the machine's own applications out. Each change
+// waits until GIO has noticed it (its application monitor fires), so that the next lookup sees
+// exactly what is installed.
+class InstalledEntries {
+public:
+    static InstalledEntries& get() {
+        static InstalledEntries entries;
+        return entries;
+    }
+
+    // Installs `body` as the entry `desktopId`; its path.
+    fs::path install(const std::string& desktopId, const std::string& body) {
+        const fs::path staged = root_.path() / "staging" / desktopId;
+        std::ofstream(staged) << body;
+        const fs::path installed = applications() / desktopId;
+        // Renamed into place, so that GIO sees one change, and the finished file.
+        changeAndWait([&] { fs::rename(staged, installed); });
+        return installed;
+    }
+
+    void remove(const std::string& desktopId) {
+        changeAndWait([&] { fs::remove(applications() / desktopId); });
+    }
+
+    void removeAll() {
+        if (fs::is_empty(applications())) {
+            return;
+        }
+        changeAndWait([&] {
+            for (const auto& entry : fs::directory_iterator(applications())) {
+                fs::remove(entry.path());
+            }
+        });
+    }
+
+    fs::path scratch() const { return root_.path() / "staging"; }
+
+private:
+    struct ObjectUnref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+
+    InstalledEntries() {
+        fs::create_directories(applications());
+        fs::create_directories(root_.path() / "system");
+        fs::create_directories(scratch());
+        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root_.path() / "system").c_str(), 1);
+        if (fs::path(g_get_user_data_dir()) != root_.path() / "data") {
+            throw std::logic_error("GLib read XDG_DATA_HOME before the tests set it");
+        }
+    }
+
+    fs::path applications() const { return root_.path() / "data" / "applications"; }
+
+    static void onChanged(GAppInfoMonitor*, gpointer changed) {
+        *static_cast<bool*>(changed) = true;
+    }
+    static gboolean onTimeout(gpointer timedOut) {
+        *static_cast<bool*>(timedOut) = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    void changeAndWait(const std::function<void()>& change) {
+        // Notifications of earlier changes are spent first; a lookup then makes GIO read the
+        // folders afresh and watch them again.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        const std::unique_ptr<GAppInfoMonitor, ObjectUnref> monitor{g_app_info_monitor_get()};
+        bool changed = false;
+        const gulong handler = g_signal_connect(monitor.get(), "changed",
+                                                reinterpret_cast<GCallback>(&onChanged), &changed);
+        const std::unique_ptr<GDesktopAppInfo, ObjectUnref> unused{
+            g_desktop_app_info_new("pemrok-tests-arming.desktop")};
+        change();
+        bool timedOut = false;
+        const guint timeout =
+            g_timeout_add(static_cast<guint>(kDeadline.count()), &onTimeout, &timedOut);
+        while (!changed && !timedOut) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        if (!timedOut) {
+            g_source_remove(timeout);
+        }
+        g_signal_handler_disconnect(monitor.get(), handler);
+        if (!changed) {
+            throw std::runtime_error("GIO did not notice a change of the desktop entries");
+        }
+    }
+
+    TempDirectory root_;
+};
+
+// The test windows of one test: the ones it starts itself, and the ones the workspace launches.
+// A launched program outlives its launcher (GIO starts it through an intermediate process that
+// exits at once); as a subreaper this program becomes its parent, so that it can be found,
+// killed and reaped when the test ends.
+class TestWindows {
+public:
+    enum class Kind { managed, unmanaged };
+
+    TestWindows() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~TestWindows() { stopAll(); }
+    TestWindows(const TestWindows&) = delete;
+    TestWindows& operator=(const TestWindows&) = delete;
+
+    // Starts a window with this class on the current DISPLAY; its id.
+    std::uint32_t start(const std::string& instance, const std::string& className,
+                        Kind kind = Kind::managed) {
+        std::vector<std::string> argv{kTestWindow};
+        if (kind == Kind::unmanaged) {
+            argv.emplace_back("--unmanaged");
+        }
+        argv.push_back(instance);
+        argv.push_back(className);
+        auto process = std::make_unique<Process>(argv, std::map<std::string, std::string>{});
+        const auto line = process->waitForLine("window ", kDeadline);
+        if (!line) {
+            throw std::runtime_error("the test window did not start: " + process->output());
+        }
+        const auto window = static_cast<std::uint32_t>(std::stoul(line->substr(line->find(' '))));
+        started_.emplace(window, std::move(process));
+        return window;
+    }
+
+    void stop(std::uint32_t window) { started_.erase(window); }
+
+    void stopAll() {
+        started_.clear();
+        killLaunched();
+    }
+
+private:
+    static void killLaunched() {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string stat;
+            std::getline(std::ifstream(entry.path() / "stat"), stat);
+            // "pid (name) state ppid ...", where the name may itself hold spaces and brackets.
+            const auto open = stat.find('(');
+            const auto close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == ::getpid() &&
+                stat.substr(open + 1, close - open - 1) == kTestWindowProcessName) {
+                const pid_t pid = std::stoi(name);
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+
+    std::map<std::uint32_t, std::unique_ptr<Process>> started_;
+};
+
+// This program's standard output and error, sent into a pipe while the object lives, to catch
+// what a launched program would write there if it had inherited them.
+class OutputCapture {
+public:
+    OutputCapture() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        readEnd_ = fds[0];
+        savedOutput_ = ::dup(STDOUT_FILENO);
+        savedError_ = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+    }
+    ~OutputCapture() {
+        finish();
+        ::close(readEnd_);
+    }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    // Restores the streams; what was written to them meanwhile.
+    std::string finish() {
+        if (savedOutput_ >= 0) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::dup2(savedOutput_, STDOUT_FILENO);
+            ::dup2(savedError_, STDERR_FILENO);
+            ::close(savedOutput_);
+            ::close(savedError_);
+            savedOutput_ = savedError_ = -1;
+        }
+        std::string captured;
+        char buffer[256];
+        ssize_t count = 0;
+        while ((count = ::read(readEnd_, buffer, sizeof buffer)) > 0) {
+            captured.append(buffer, static_cast<std::size_t>(count));
+        }
+        return captured;
+    }
+
+private:
+    int readEnd_ = -1;
+    int savedOutput_ = -1;
+    int savedError_ = -1;
+};
+
+bool isClient(XServer& server, std::uint32_t window) {
+    const auto clients = server.clientList();
+    return std::find(clients.begin(), clients.end(), window) != clients.end();
+}
+
+std::vector<std::uint32_t> windowsOf(const std::vector<Workspace::RunningApplication>& running) {
+    std::vector<std::uint32_t> windows;
+    for (const auto& application : running) {
+        windows.push_back(application.window);
+    }
+    return windows;
+}
+
+// Each test starts the X servers it needs; it begins without a DISPLAY and without a session
+// bus, so that nothing of the machine it runs on takes part.
+class DesktopLayerTest : public ::testing::Test {
+protected:
+    DesktopLayerTest() { entries.removeAll(); }
+
+    XServer& startServer(XServer::WindowManager windowManager) {
+        display_.reset();
+        runtime_.reset();
+        server_.emplace(windowManager);
+        display_.emplace("DISPLAY", server_->display());
+        runtime_.emplace("XDG_RUNTIME_DIR", server_->runtimeDirectory().string());
+        return *server_;
+    }
+
+    // Kills the windows and the server, and leaves DISPLAY naming the server that is gone.
+    void killServer() {
+        windows.stopAll();
+        server_.reset();
+    }
+
+    bool frontmostIs(XServer& server, std::string_view bundleIdentifier) {
+        return server.waitUntil(
+            [&] { return workspace.frontmostBundleIdentifier() == bundleIdentifier; });
+    }
+
+    InstalledEntries& entries = InstalledEntries::get();
+    ScopedEnv noDisplay_{"DISPLAY", std::nullopt};
+    ScopedEnv noSessionBus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pemrok-tests-bus"};
+    std::optional<XServer> server_;
+    std::optional<ScopedEnv> display_;
+    std::optional<ScopedEnv> runtime_;
+    TestWindows windows;
+    asio::io_context core;
+    LinuxWorkspace workspace{core.get_executor()};
+};
+
+// ---- Locations ----
+
+TEST_F(DesktopLayerTest, LocatesCatalogueAppsByBundleIdentifierThenByAlias) {
+    const fs::path zed = entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    const fs::path obsidianAlias =
+        entries.install("md.obsidian.Obsidian.desktop", windowEntry("obsidian", "obsidian"));
+    entries.install("org.example.Unknown.desktop", windowEntry("unknown", "Unknown"));
+    // Not one of the ids Ghostty's packages use.
+    entries.install("ghostty-nightly.desktop", windowEntry("ghostty", "Ghostty"));
+
+    EXPECT_EQ(workspace.applicationLocation(kZed), zed.string());
+    EXPECT_EQ(workspace.applicationLocation(kObsidian), obsidianAlias.string());
+    EXPECT_EQ(workspace.applicationLocation("com.mitchellh.ghostty"), std::nullopt);
+    EXPECT_EQ(workspace.applicationLocation("org.example.Unknown"), std::nullopt);
+    EXPECT_EQ(workspace.applicationLocation("dev.zed.zed"), std::nullopt);
+
+    // The entry named by the bundle identifier goes before any alias.
+    const fs::path obsidian = entries.install("md.obsidian.desktop", windowEntry("obsidian", "x"));
+    EXPECT_EQ(workspace.applicationLocation(kObsidian), obsidian.string());
+}
+
+TEST_F(DesktopLayerTest, SeesEntriesInstalledAndRemovedWhileRunning) {
+    EXPECT_EQ(workspace.applicationLocation(kZed), std::nullopt);
+    const fs::path zed = entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    EXPECT_EQ(workspace.applicationLocation(kZed), zed.string());
+    entries.remove("dev.zed.Zed.desktop");
+    EXPECT_EQ(workspace.applicationLocation(kZed), std::nullopt);
+}
+
+// ---- Launching ----
+
+TEST_F(DesktopLayerTest, LaunchStartsTheAppInFrontAndCompletesOnce) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "dev.zed.Zed"));
+    const auto location = workspace.applicationLocation(kZed);
+    ASSERT_TRUE(location);
+
+    std::vector<std::optional<std::string>> completions;
+    bool completedInsideTheCall = true;
+    bool inFront = false;
+    std::string strayOutput;
+    {
+        OutputCapture capture;
+        workspace.openApplication(*location, [&](std::optional<std::string> error) {
+            completions.push_back(std::move(error));
+        });
+        completedInsideTheCall = !completions.empty();
+        core.run();
+        // The window prints its id before it shows itself, so once it is in front, anything it
+        // wrote to a stream it inherited from us is in the pipe.
+        inFront = frontmostIs(server, kZed);
+        strayOutput = capture.finish();
+    }
+    EXPECT_FALSE(completedInsideTheCall);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions.front(), std::nullopt);
+    EXPECT_TRUE(inFront);
+    EXPECT_EQ(strayOutput, "");
+    EXPECT_EQ(workspace.runningApplications(kZed).size(), 1u);
+
+    core.restart();
+    core.run();
+    EXPECT_EQ(completions.size(), 1u);
+}
+
+TEST_F(DesktopLayerTest, FailedLaunchesCompleteOnceWithTheReason) {
+    const fs::path notAnEntry = entries.scratch() / "notes.txt";
+    std::ofstream(notAnEntry) << "just some notes\n";
+    const fs::path missingFolder =
+        entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed", std::nullopt,
+                                                           "Path=/nonexistent/pemrok-tests\n"));
+    const struct {
+        const char* name;
+        std::string location;
+    } cases[] = {
+        {"no such file", "/nonexistent/pemrok-tests/app.desktop"},
+        {"not a desktop entry", notAnEntry},
+        {"working folder missing", missingFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::optional<std::string>> completions;
+        workspace.openApplication(c.location, [&](std::optional<std::string> error) {
+            completions.push_back(std::move(error));
+        });
+        EXPECT_THAT(completions, IsEmpty());
+        core.restart();
+        core.run();
+        ASSERT_EQ(completions.size(), 1u);
+        ASSERT_TRUE(completions.front());
+        EXPECT_FALSE(completions.front()->empty());
+    }
+}
+
+// ---- Windows ----
+
+TEST_F(DesktopLayerTest, FrontmostIsTheAppWhoseEntryMatchesTheActiveWindowsClass) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    entries.install("md.obsidian.Obsidian.desktop",
+                    windowEntry("obsidian", "obsidian", "obsidian"));
+    const struct {
+        const char* instance;
+        const char* className;
+        std::optional<std::string_view> app;
+    } cases[] = {
+        {"obsidian", "Obsidian", kObsidian},          // StartupWMClass, instance part
+        {"Navigator", "obsidian", kObsidian},         // StartupWMClass, class part
+        {"md.obsidian.Obsidian", "Other", kObsidian}, // the found entry's own id
+        {"dev.zed.Zed", "Zed", kZed},                 // desktop-file id, instance part
+        {"zed", "dev.zed.Zed", kZed},                 // desktop-file id, class part
+        {"dev.zed.Zed", "obsidian", kObsidian},       // StartupWMClass before any id
+        {"Dev.Zed.Zed", "DEV.ZED.ZED", std::nullopt}, // names compare exactly
+        {"xterm", "XTerm", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.instance) + " " + c.className);
+        const std::uint32_t window = windows.start(c.instance, c.className);
+        ASSERT_TRUE(server.waitUntil(
+            [&] { return isClient(server, window) && server.activeWindow() == window; }));
+        EXPECT_EQ(workspace.frontmostBundleIdentifier(), c.app);
+        // The next window may get the same id, so this one must be gone first.
+        windows.stop(window);
+        ASSERT_TRUE(server.waitUntil([&] { return !isClient(server, window); }));
+    }
+}
+
+TEST_F(DesktopLayerTest, RunningInstancesAreTheAppsManagedWindows) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    entries.install("md.obsidian.desktop", windowEntry("obsidian", "obsidian", "obsidian"));
+    // Matches the xterm window, but is no catalogue application's entry.
+    entries.install("org.example.Unknown.desktop", windowEntry("xterm", "XTerm", "XTerm"));
+    const std::uint32_t first = windows.start("obsidian", "obsidian");
+    const std::uint32_t second = windows.start("obsidian", "Obsidian");
+    const std::uint32_t zed = windows.start("zed", "dev.zed.Zed");
+    windows.start("xterm", "XTerm");
+    ASSERT_TRUE(server.waitUntil([&] { return server.clientList().size() == 4; }));
+
+    EXPECT_THAT(windowsOf(workspace.runningApplications(kObsidian)),
+                UnorderedElementsAre(first, second));
+    EXPECT_THAT(windowsOf(workspace.runningApplications(kZed)), ElementsAre(zed));
+    EXPECT_THAT(workspace.runningApplications("com.mitchellh.ghostty"), IsEmpty());
+    EXPECT_THAT(workspace.runningApplications("org.example.Unknown"), IsEmpty());
+
+    windows.stop(first);
+    ASSERT_TRUE(server.waitUntil([&] { return !isClient(server, first); }));
+    EXPECT_THAT(windowsOf(workspace.runningApplications(kObsidian)), ElementsAre(second));
+}
+
+TEST_F(DesktopLayerTest, ActivationBringsABackgroundWindowToTheFront) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    entries.install("md.obsidian.desktop", windowEntry("obsidian", "obsidian", "obsidian"));
+    const std::uint32_t obsidian = windows.start("obsidian", "obsidian");
+    ASSERT_TRUE(frontmostIs(server, kObsidian));
+    const std::uint32_t zed = windows.start("zed", "dev.zed.Zed");
+    ASSERT_TRUE(frontmostIs(server, kZed));
+
+    const auto running = workspace.runningApplications(kObsidian);
+    ASSERT_THAT(windowsOf(running), ElementsAre(obsidian));
+    EXPECT_TRUE(workspace.activate(running.front()));
+    EXPECT_TRUE(frontmostIs(server, kObsidian));
+
+    // A window that has gone is refused, as its id may come back on someone else's window.
+    windows.stop(zed);
+    ASSERT_TRUE(server.waitUntil([&] { return !isClient(server, zed); }));
+    EXPECT_FALSE(workspace.activate({zed}));
+}
+
+TEST_F(DesktopLayerTest, AWindowTheManagerDoesNotManageBelongsToNoApp) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    const std::uint32_t managed = windows.start("zed", "dev.zed.Zed");
+    ASSERT_TRUE(frontmostIs(server, kZed));
+    const std::uint32_t unmanaged =
+        windows.start("zed", "dev.zed.Zed", TestWindows::Kind::unmanaged);
+    ASSERT_TRUE(server.waitUntil([&] { return server.isViewable(unmanaged); }));
+
+    // As when the active window's id is stale and now names some other window.
+    server.setActiveWindowProperty(unmanaged);
+    ASSERT_TRUE(server.waitUntil([&] { return server.activeWindow() == unmanaged; }));
+    EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
+    EXPECT_THAT(windowsOf(workspace.runningApplications(kZed)), ElementsAre(managed));
+    EXPECT_FALSE(workspace.activate({unmanaged}));
+}
+
+// ---- Without a usable desktop ----
+
+TEST_F(DesktopLayerTest, WithoutAnEwmhWindowManagerNothingIsFrontmostOrActivated) {
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    for (const bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "the window manager crashed" : "no window manager");
+        XServer& server =
+            startServer(crashed ? XServer::WindowManager::openbox : XServer::WindowManager::none);
+        const std::uint32_t window = windows.start("zed", "dev.zed.Zed");
+        ASSERT_TRUE(server.waitUntil([&] { return server.isViewable(window); }));
+        if (crashed) {
+            ASSERT_TRUE(frontmostIs(server, kZed));
+            server.killWindowManager();
+            // Its properties stay behind on the root window.
+            ASSERT_EQ(server.activeWindow(), window);
+            ASSERT_THAT(server.clientList(), ElementsAre(window));
+        }
+        EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
+        EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
+        EXPECT_FALSE(workspace.activate({window}));
+        killServer();
+    }
+}
+
+TEST_F(DesktopLayerTest, WithoutADisplayNothingIsFrontmostOrActivated) {
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    const std::optional<std::string> displays[] = {std::nullopt, "", ":987", "not a display"};
+    for (const auto& display : displays) {
+        SCOPED_TRACE(display.value_or("unset"));
+        const ScopedEnv setting("DISPLAY", display);
+        EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
+        EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
+        EXPECT_FALSE(workspace.activate({0x400001}));
+    }
+    // Finding applications needs no display.
+    EXPECT_TRUE(workspace.applicationLocation(kZed));
+}
+
+TEST_F(DesktopLayerTest, ReconnectsWhenTheDisplayComesBackAfterItWentAway) {
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        XServer& server = startServer(XServer::WindowManager::openbox);
+        const std::uint32_t window = windows.start("zed", "dev.zed.Zed");
+        EXPECT_TRUE(frontmostIs(server, kZed));
+        EXPECT_THAT(windowsOf(workspace.runningApplications(kZed)), ElementsAre(window));
+
+        // DISPLAY still names the server, but it is gone: no answers, and no crash either
+        // (writing to its closed socket must not end this program).
+        killServer();
+        EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
+        EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
+        EXPECT_FALSE(workspace.activate({window}));
+    }
+}
+
+} // namespace
+} // namespace pemrok
