@@ -159,12 +159,14 @@ protected:
     testing::TempDirectory directory_;
     std::shared_ptr<CredentialStore> store_;
     testing::ManualClock clock_;
+    // Made before the core loop so that it goes after it: answers still queued on the core loop
+    // hold the server, whose sockets belong to the network thread.
+    NetworkThread network_;
     asio::io_context core_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(core_);
     std::shared_ptr<ScriptedDesktop> desktop_;
     std::shared_ptr<ActivationService> activation_;
     std::thread coreThread_;
-    NetworkThread network_;
     std::shared_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
 };
