@@ -3,6 +3,7 @@
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/HostName.hpp"
 #include "pemrok/InstanceLock.hpp"
+#include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/NetworkThread.hpp"
 #include "pemrok/Preferences.hpp"
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
     environment.notifications = std::make_shared<NotificationCenter>();
     environment.hostName = [] { return localizedHostName(); };
+    environment.workspace = std::make_shared<LinuxWorkspace>(core.get_executor());
     environment.log = log;
     auto state = CompanionState::create(std::move(environment));
 
