@@ -152,6 +152,11 @@ struct HttpServer::Connection {
 
     tcp::socket socket;
     asio::steady_timer deadline;
+    // When the current request must have arrived, and the generation that deadline belongs to.
+    std::chrono::steady_clock::time_point deadlineAt;
+    std::uint64_t armedGeneration = 0;
+    // The timer waits; it may wait for an earlier deadline than deadlineAt.
+    bool timerPending = false;
     std::unique_ptr<StreamingRequestParser> parser;
     std::vector<char> readBuffer;
     // The peer's address, the key of the pairing rate limit.
@@ -364,19 +369,33 @@ void HttpServer::accept(tcp::socket socket) {
 }
 
 void HttpServer::armDeadline(const ConnectionPtr& connection) {
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        generation = ++deadlineSerial_;
-        generations_[connection.get()] = generation;
+        connection->armedGeneration = ++deadlineSerial_;
+        generations_[connection.get()] = connection->armedGeneration;
     }
-    connection->deadline.expires_after(config_.readDeadline);
+    connection->deadlineAt = std::chrono::steady_clock::now() + config_.readDeadline;
+    // The timer is not moved for every request: cancelling and re-arming it costs a wake-up and a
+    // system call each time. A timer still waiting for an earlier deadline looks again when it
+    // fires; deadlines only ever move later.
+    if (!connection->timerPending) {
+        waitForDeadline(connection);
+    }
+}
+
+void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
+    connection->timerPending = true;
+    connection->deadline.expires_at(connection->deadlineAt);
     connection->deadline.async_wait([weak = weak_from_this(),
-                                     weakConnection = std::weak_ptr<Connection>(connection),
-                                     generation](const std::error_code& error) {
+                                     weakConnection = std::weak_ptr<Connection>(connection)](
+                                        const std::error_code& error) {
         auto self = weak.lock();
         auto connection = weakConnection.lock();
-        if (error || !self || !connection) {
+        if (!self || !connection) {
+            return;
+        }
+        connection->timerPending = false;
+        if (error) {
             return;
         }
         std::uint64_t current = 0;
@@ -387,9 +406,15 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
                 current = it->second;
             }
         }
-        if (current == generation) {
-            self->closeConnection(connection);
+        // A newer generation means the request arrived: no deadline while it is handled.
+        if (current != connection->armedGeneration) {
+            return;
         }
+        if (std::chrono::steady_clock::now() < connection->deadlineAt) {
+            self->waitForDeadline(connection);
+            return;
+        }
+        self->closeConnection(connection);
     });
 }
 

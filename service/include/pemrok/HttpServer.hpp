@@ -100,6 +100,7 @@ private:
     void listenerReady();
     void listenerFailed(const std::string& text);
     void armDeadline(const ConnectionPtr& connection);
+    void waitForDeadline(const ConnectionPtr& connection);
     void receive(const ConnectionPtr& connection);
     void respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
                  bool nextParser);
