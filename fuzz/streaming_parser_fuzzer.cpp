@@ -3,6 +3,7 @@
 // that the fuzzer can vary how the same bytes arrive independently of what they say; the rest is
 // the byte stream of one connection.
 
+#include "FuzzSupport.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
 
 #include <cstddef>
@@ -13,6 +14,9 @@
 
 namespace {
 
+using pemrok::fuzzing::check;
+using pemrok::fuzzing::ChunkSizes;
+
 using pemrok::HttpParseError;
 using pemrok::HttpRequest;
 using pemrok::StreamingRequestParser;
@@ -21,36 +25,8 @@ constexpr std::size_t seedBytes = 2;
 constexpr auto targetLimitBytes = static_cast<std::size_t>(pemrok::maxTargetBytes);
 constexpr auto headerCountLimit = static_cast<std::size_t>(pemrok::maxHeaderCount);
 constexpr auto bodyLimitBytes = static_cast<std::size_t>(pemrok::maxBodyBytesServer);
-// Small chunks split names, values, the blank line and the body in every possible place; large
-// ones bring a whole request, or more, in one call.
-constexpr std::uint32_t smallChunkBytes = 8;
-constexpr std::uint32_t largeChunkBytes = 2048;
 constexpr unsigned char firstNonControlByte = 0x20;
 constexpr unsigned char deleteByte = 0x7F;
-
-void check(bool holds) {
-    if (!holds) {
-        __builtin_trap();
-    }
-}
-
-// A tiny deterministic generator (xorshift32), so that every input replays exactly.
-class ChunkSizes {
-public:
-    explicit ChunkSizes(std::uint32_t seed)
-        : state_(seed | 1U) {}
-
-    std::size_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        const std::uint32_t limit = (state_ & 1U) != 0 ? smallChunkBytes : largeChunkBytes;
-        return 1 + (state_ >> 1) % limit;
-    }
-
-private:
-    std::uint32_t state_;
-};
 
 bool isLowerToken(char c) {
     constexpr std::string_view separators = "\"(),:;\\/?@[]={}<>";

@@ -386,36 +386,36 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
 void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
     connection->timerPending = true;
     connection->deadline.expires_at(connection->deadlineAt);
-    connection->deadline.async_wait([weak = weak_from_this(),
-                                     weakConnection = std::weak_ptr<Connection>(connection)](
-                                        const std::error_code& error) {
-        auto self = weak.lock();
-        auto connection = weakConnection.lock();
-        if (!self || !connection) {
-            return;
-        }
-        connection->timerPending = false;
-        if (error) {
-            return;
-        }
-        std::uint64_t current = 0;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (auto it = self->generations_.find(connection.get());
-                it != self->generations_.end()) {
-                current = it->second;
+    connection->deadline.async_wait(
+        [weak = weak_from_this(),
+         weakConnection = std::weak_ptr<Connection>(connection)](const std::error_code& error) {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection) {
+                return;
             }
-        }
-        // A newer generation means the request arrived: no deadline while it is handled.
-        if (current != connection->armedGeneration) {
-            return;
-        }
-        if (std::chrono::steady_clock::now() < connection->deadlineAt) {
-            self->waitForDeadline(connection);
-            return;
-        }
-        self->closeConnection(connection);
-    });
+            connection->timerPending = false;
+            if (error) {
+                return;
+            }
+            std::uint64_t current = 0;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (auto it = self->generations_.find(connection.get());
+                    it != self->generations_.end()) {
+                    current = it->second;
+                }
+            }
+            // A newer generation means the request arrived: no deadline while it is handled.
+            if (current != connection->armedGeneration) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() < connection->deadlineAt) {
+                self->waitForDeadline(connection);
+                return;
+            }
+            self->closeConnection(connection);
+        });
 }
 
 void HttpServer::receive(const ConnectionPtr& connection) {
@@ -493,6 +493,12 @@ void HttpServer::sendBytes(const ConnectionPtr& connection,
     });
 }
 
+void HttpServer::refuse(const ConnectionPtr& connection, int status, ErrorCode code,
+                        std::string message, std::optional<Uuid> requestId) {
+    respond(connection, HttpResponse::errorEnvelope(status, code, std::move(message), requestId),
+            true, false);
+}
+
 void HttpServer::forget(const ConnectionPtr& connection) {
     std::lock_guard lock(mutex_);
     if (openConnections_.erase(connection.get()) > 0) {
@@ -553,15 +559,10 @@ void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& reque
     }
     if (path == kHealthPath || path == kActivatePath || path == kPairingRequestsPath ||
         path == kPairingSelfPath) {
-        respond(connection,
-                HttpResponse::errorEnvelope(405, ErrorCode::invalidRequest, "Method not allowed.",
-                                            std::nullopt),
-                true, false);
+        refuse(connection, 405, ErrorCode::invalidRequest, "Method not allowed.", std::nullopt);
         return;
     }
-    respond(connection,
-            HttpResponse::errorEnvelope(404, ErrorCode::notFound, "Unknown route.", std::nullopt),
-            true, false);
+    refuse(connection, 404, ErrorCode::notFound, "Unknown route.", std::nullopt);
 }
 
 std::optional<std::string> HttpServer::authenticate(const HttpRequest& request) const {
@@ -616,18 +617,12 @@ void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpReque
         return;
     }
     if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
-        respond(connection,
-                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType, "JSON required.",
-                                            std::nullopt),
-                true, false);
+        refuse(connection, 415, ErrorCode::unsupportedMediaType, "JSON required.", std::nullopt);
         return;
     }
     const auto body = LooseActivateCommand::decode(request.body);
     if (!body || !body->requestId) {
-        respond(connection,
-                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "Bad command.",
-                                            std::nullopt),
-                true, false);
+        refuse(connection, 400, ErrorCode::invalidRequest, "Bad command.", std::nullopt);
         return;
     }
     const Uuid requestId = *body->requestId;
@@ -640,10 +635,7 @@ void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpReque
         return;
     }
     if (!config_.activation) {
-        respond(connection,
-                HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Activation unavailable.",
-                                            requestId),
-                true, false);
+        refuse(connection, 503, ErrorCode::notReady, "Activation unavailable.", requestId);
         return;
     }
 
@@ -810,25 +802,16 @@ void HttpServer::handlePairingRequest(const ConnectionPtr& connection, const Htt
         return;
     }
     if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
-        respond(connection,
-                HttpResponse::errorEnvelope(415, ErrorCode::unsupportedMediaType, "JSON required.",
-                                            std::nullopt),
-                true, false);
+        refuse(connection, 415, ErrorCode::unsupportedMediaType, "JSON required.", std::nullopt);
         return;
     }
     const auto body = LoosePairingRequest::decode(request.body);
     if (!body || !body->sessionId) {
-        respond(connection,
-                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "Bad pairing request.",
-                                            std::nullopt),
-                true, false);
+        refuse(connection, 400, ErrorCode::invalidRequest, "Bad pairing request.", std::nullopt);
         return;
     }
     if (!config_.pairing) {
-        respond(connection,
-                HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
-                                            body->sessionId),
-                true, false);
+        refuse(connection, 503, ErrorCode::notReady, "Pairing unavailable.", body->sessionId);
         return;
     }
     // The pairing manager lives on the core loop; its answer comes back to the strand through
@@ -853,17 +836,11 @@ void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRe
                                    std::string_view requestIdText) {
     const auto requestId = Uuid::parse(requestIdText);
     if (!requestId) {
-        respond(connection,
-                HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "requestId required.",
-                                            std::nullopt),
-                true, false);
+        refuse(connection, 400, ErrorCode::invalidRequest, "requestId required.", std::nullopt);
         return;
     }
     if (!config_.pairing) {
-        respond(connection,
-                HttpResponse::errorEnvelope(503, ErrorCode::notReady, "Pairing unavailable.",
-                                            requestId),
-                true, false);
+        refuse(connection, 503, ErrorCode::notReady, "Pairing unavailable.", requestId);
         return;
     }
     // The server and the connection are held weakly for the reasons given for pairing requests.

@@ -104,6 +104,9 @@ private:
     void receive(const ConnectionPtr& connection);
     void respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
                  bool nextParser);
+    // Answers with an error envelope and closes the connection.
+    void refuse(const ConnectionPtr& connection, int status, ErrorCode code, std::string message,
+                std::optional<Uuid> requestId);
     // Writes serialised bytes; `close` and `nextParser` decide what follows the send.
     void sendBytes(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
                    bool close, bool nextParser);
