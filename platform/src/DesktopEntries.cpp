@@ -5,6 +5,26 @@
 #include <gio/gio.h>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#define PEMROK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PEMROK_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef PEMROK_THREAD_SANITIZER
+// GIO watches the application folders from GLib's worker thread, and GLib guards what that
+// thread shares with ours by futex-based locks that ThreadSanitizer cannot see. Its string and
+// memory calls from inside GLib would then be reported as races in every ThreadSanitizer build
+// of a program that uses the workspace; they are left unchecked, our own code still is.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n";
+}
+#endif
+
 namespace pemrok::desktop {
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>

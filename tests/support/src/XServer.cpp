@@ -13,14 +13,17 @@ namespace {
 
 // Xvfb writes its display number to descriptor 3 once it accepts connections; the shell hands
 // our pipe to it there and sends everything else it says to /dev/null, so nobody needs to read
-// it.
-constexpr char kServerCommand[] = "exec \"" XVFB_PATH "\" -displayfd 3 -screen 0 1280x800x24 "
-                                  "-nolisten tcp -noreset 3>&1 >/dev/null 2>&1";
+// it. Both programs are told to end when the test program does, even when it ends abruptly (a
+// crash, a sanitizer stopping it), so that no server outlives the test that started it.
+constexpr char kServerCommand[] =
+    "exec setpriv --pdeathsig TERM -- \"" XVFB_PATH "\" -displayfd 3 -screen 0 1280x800x24 "
+    "-nolisten tcp -noreset 3>&1 >/dev/null 2>&1";
+constexpr char kWindowManagerCommand[] =
+    "exec setpriv --pdeathsig TERM -- \"" OPENBOX_PATH "\" --sm-disable >/dev/null 2>&1";
 // How long a map request may take before it is taken as lost.
 constexpr std::chrono::milliseconds kMapRequestRetry{100};
 constexpr char kSystemDataFolders[] = "/usr/local/share:/usr/share";
 constexpr char kSystemConfigFolders[] = "/etc/xdg";
-constexpr char kWindowManagerCommand[] = "exec \"" OPENBOX_PATH "\" --sm-disable >/dev/null 2>&1";
 
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
