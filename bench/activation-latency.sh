@@ -25,7 +25,13 @@ done
 work=$(mktemp -d)
 pids=()
 cleanup() {
-    # The launched windows end with their X server.
+    # The launched windows outlive pemrokd and would end only some time after their X server:
+    # they are found by the pid each one puts on its window, and killed first.
+    if [ -n "${DISPLAY:-}" ]; then
+        for client in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+            xprop -id "$client" _NET_WM_PID 2>/dev/null | grep -o '[0-9]*$' | xargs -r kill 2>/dev/null || true
+        done
+    fi
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
