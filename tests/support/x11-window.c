@@ -1,14 +1,20 @@
 /* A top-level X11 window for tests: it has the WM_CLASS given on the command line, prints its
  * window id, maps itself and then lives until it is killed or its X server goes away.
  *
- * Usage: pemrok-test-window [--unmanaged] INSTANCE CLASS
+ * Usage: pemrok-test-window [--unmanaged] [--delay-ms MILLISECONDS] INSTANCE CLASS
  *
- * With --unmanaged the window is override-redirect, so no window manager ever manages it. */
+ * With --unmanaged the window is override-redirect, so no window manager ever manages it. With
+ * --delay-ms the window is created at once but mapped only after the delay, as a program that is
+ * slow to start would show it: tests see the new (unmapped) child of the root window while the
+ * application is not yet on screen. */
+
+#define _POSIX_C_SOURCE 200809L
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -23,13 +29,30 @@ static xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
 }
 
 int main(int argc, char** argv) {
-    int unmanaged = argc == 4 && strcmp(argv[1], "--unmanaged") == 0;
-    if (argc != 3 + unmanaged) {
-        fprintf(stderr, "usage: %s [--unmanaged] INSTANCE CLASS\n", argv[0]);
+    int unmanaged = 0;
+    long delayMilliseconds = 0;
+    int next = 1;
+    for (; next < argc; ++next) {
+        if (strcmp(argv[next], "--unmanaged") == 0) {
+            unmanaged = 1;
+        } else if (strcmp(argv[next], "--delay-ms") == 0 && next + 1 < argc) {
+            char* end = NULL;
+            delayMilliseconds = strtol(argv[++next], &end, 10);
+            if (*end != '\0' || delayMilliseconds < 0) {
+                delayMilliseconds = -1;
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    if (argc - next != 2 || delayMilliseconds < 0) {
+        fprintf(stderr, "usage: %s [--unmanaged] [--delay-ms MILLISECONDS] INSTANCE CLASS\n",
+                argv[0]);
         return 2;
     }
-    const char* instance = argv[1 + unmanaged];
-    const char* className = argv[2 + unmanaged];
+    const char* instance = argv[next];
+    const char* className = argv[next + 1];
 
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(NULL, &screenNumber);
@@ -75,6 +98,14 @@ int main(int argc, char** argv) {
     printf("window %u\n", (unsigned)window);
     fflush(stdout);
 
+    if (delayMilliseconds > 0) {
+        /* The unmapped window is announced first, so that a watcher of the root window learns
+         * that the program runs. */
+        xcb_flush(connection);
+        const struct timespec delay = {delayMilliseconds / 1000,
+                                       (delayMilliseconds % 1000) * 1000000L};
+        nanosleep(&delay, NULL);
+    }
     xcb_map_window(connection, window);
     xcb_flush(connection);
 
