@@ -26,7 +26,8 @@ namespace pemrok::testing {
 class DaemonFixture : public ::testing::Test {
 protected:
     static constexpr std::uint16_t kPort = 3040;
-    static constexpr std::chrono::seconds kStartDeadline{10};
+    // Generous, for sanitizer builds on a loaded machine; a healthy start takes milliseconds.
+    static constexpr std::chrono::seconds kStartDeadline{30};
     static constexpr std::chrono::seconds kQuitDeadline{10};
 
     DaemonFixture() {
