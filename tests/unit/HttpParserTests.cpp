@@ -1,4 +1,5 @@
 #include "pemrok/HttpParser.hpp"
+#include "pemrok/testing/RequestBytes.hpp"
 
 #include <gtest/gtest.h>
 #include <ostream>
@@ -7,72 +8,17 @@
 
 namespace pemrok {
 
-// Lets failure messages name the error instead of printing its number.
-void PrintTo(HttpParseError error, std::ostream* out) {
-    switch (error) {
-    case HttpParseError::incomplete:
-        *out << "incomplete";
-        return;
-    case HttpParseError::badFraming:
-        *out << "badFraming";
-        return;
-    case HttpParseError::invalidHeader:
-        *out << "invalidHeader";
-        return;
-    case HttpParseError::invalidTarget:
-        *out << "invalidTarget";
-        return;
-    case HttpParseError::headersTooLarge:
-        *out << "headersTooLarge";
-        return;
-    case HttpParseError::tooManyHeaders:
-        *out << "tooManyHeaders";
-        return;
-    case HttpParseError::bodyTooLarge:
-        *out << "bodyTooLarge";
-        return;
-    case HttpParseError::unsupportedTransfer:
-        *out << "unsupportedTransfer";
-        return;
-    }
-}
-
 namespace {
 
 using namespace std::string_view_literals;
+using pemrok::testing::paddedHead;
+using pemrok::testing::request;
 
 using Result = Expected<std::optional<HttpRequest>, HttpParseError>;
 
 constexpr std::size_t headLimitBytes = maxHeaderBytes;
 constexpr std::size_t targetLimitBytes = maxTargetBytes;
 constexpr std::size_t bodyLimitBytes = maxBodyBytesServer;
-
-// A request with the given request line and header lines, terminated, followed by `body`.
-std::string request(std::string_view requestLine, const std::vector<std::string>& headerLines = {},
-                    std::string_view body = {}) {
-    std::string bytes(requestLine);
-    bytes += "\r\n";
-    for (const auto& line : headerLines) {
-        bytes += line;
-        bytes += "\r\n";
-    }
-    bytes += "\r\n";
-    bytes += body;
-    return bytes;
-}
-
-// A GET request whose single padding header makes the head, terminator included, exactly
-// `headBytes` long; with `terminated` false the final CRLF CRLF is left off and the padding fills
-// the whole `headBytes` instead.
-std::string paddedHead(std::size_t headBytes, bool terminated) {
-    std::string bytes = "GET / HTTP/1.1\r\nX-Pad: ";
-    const std::size_t tail = terminated ? 4 : 0;
-    bytes.append(headBytes - bytes.size() - tail, 'a');
-    if (terminated) {
-        bytes += "\r\n\r\n";
-    }
-    return bytes;
-}
 
 // Parses `bytes` with a fresh parser in one call.
 Result parse(std::string_view bytes) {
@@ -113,7 +59,7 @@ void PrintTo(const ErrorCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpParserErrors : public testing::TestWithParam<ErrorCase> {};
+class HttpParserErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 // The cases feed a complete head but no body, so they also show that every rule of the head is
 // applied before the parser would wait for a body.
@@ -215,7 +161,7 @@ std::vector<ErrorCase> errorCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HttpParserErrors, testing::ValuesIn(errorCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, HttpParserErrors, ::testing::ValuesIn(errorCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(HttpParser, HeadUpToTheLimitIsAcceptedOrAwaited) {
@@ -265,7 +211,7 @@ void PrintTo(const RequestLineCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpParserRequestLines : public testing::TestWithParam<RequestLineCase> {};
+class HttpParserRequestLines : public ::testing::TestWithParam<RequestLineCase> {};
 
 TEST_P(HttpParserRequestLines, SplitsMethodPathAndQuery) {
     const RequestLineCase& c = GetParam();
@@ -277,27 +223,27 @@ TEST_P(HttpParserRequestLines, SplitsMethodPathAndQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpParserRequestLines,
-    testing::Values(RequestLineCase{"TwoSpacesAfterMethod", "GET  / HTTP/1.1", HttpMethod::GET, "/",
-                                    std::nullopt},
-                    RequestLineCase{"LeadingSpaces", "   DELETE /a HTTP/1.1", HttpMethod::DELETE,
-                                    "/a", std::nullopt},
-                    RequestLineCase{"UnknownMethod", "BREW /pot HTTP/1.1", HttpMethod::UNKNOWN,
-                                    "/pot", std::nullopt},
-                    RequestLineCase{"MethodInLowerCase", "get / HTTP/1.1", HttpMethod::UNKNOWN, "/",
-                                    std::nullopt},
-                    RequestLineCase{"EmptyQuery", "GET /x? HTTP/1.1", HttpMethod::GET, "/x", ""},
-                    RequestLineCase{"QueryAfterFirstMark", "GET /x?a=1?b HTTP/1.1", HttpMethod::GET,
-                                    "/x", "a=1?b"},
-                    // Only the path is checked for traversal; the query is passed on as it is.
-                    RequestLineCase{"TraversalInQuery", "GET /x?p=../b\\c HTTP/1.1",
-                                    HttpMethod::GET, "/x", "p=../b\\c"},
-                    RequestLineCase{"PathOfTargetLimit",
-                                    "GET /" + std::string(targetLimitBytes - 1, 'a') + " HTTP/1.1",
-                                    HttpMethod::GET, "/" + std::string(targetLimitBytes - 1, 'a'),
-                                    std::nullopt},
-                    RequestLineCase{"QueryFillingTargetLimit",
-                                    "GET /?" + std::string(targetLimitBytes - 2, 'q') + " HTTP/1.1",
-                                    HttpMethod::GET, "/", std::string(targetLimitBytes - 2, 'q')}),
+    ::testing::Values(
+        RequestLineCase{"TwoSpacesAfterMethod", "GET  / HTTP/1.1", HttpMethod::GET, "/",
+                        std::nullopt},
+        RequestLineCase{"LeadingSpaces", "   DELETE /a HTTP/1.1", HttpMethod::DELETE, "/a",
+                        std::nullopt},
+        RequestLineCase{"UnknownMethod", "BREW /pot HTTP/1.1", HttpMethod::UNKNOWN, "/pot",
+                        std::nullopt},
+        RequestLineCase{"MethodInLowerCase", "get / HTTP/1.1", HttpMethod::UNKNOWN, "/",
+                        std::nullopt},
+        RequestLineCase{"EmptyQuery", "GET /x? HTTP/1.1", HttpMethod::GET, "/x", ""},
+        RequestLineCase{"QueryAfterFirstMark", "GET /x?a=1?b HTTP/1.1", HttpMethod::GET, "/x",
+                        "a=1?b"},
+        // Only the path is checked for traversal; the query is passed on as it is.
+        RequestLineCase{"TraversalInQuery", "GET /x?p=../b\\c HTTP/1.1", HttpMethod::GET, "/x",
+                        "p=../b\\c"},
+        RequestLineCase{
+            "PathOfTargetLimit", "GET /" + std::string(targetLimitBytes - 1, 'a') + " HTTP/1.1",
+            HttpMethod::GET, "/" + std::string(targetLimitBytes - 1, 'a'), std::nullopt},
+        RequestLineCase{"QueryFillingTargetLimit",
+                        "GET /?" + std::string(targetLimitBytes - 2, 'q') + " HTTP/1.1",
+                        HttpMethod::GET, "/", std::string(targetLimitBytes - 2, 'q')}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpParser, TrimsUnicodeSpacesAroundNameAndValue) {
@@ -343,7 +289,7 @@ void PrintTo(const LengthCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpParserContentLength : public testing::TestWithParam<LengthCase> {};
+class HttpParserContentLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(HttpParserContentLength, ReadsExactlyTheAnnouncedBody) {
     const LengthCase& c = GetParam();
@@ -359,10 +305,10 @@ TEST_P(HttpParserContentLength, ReadsExactlyTheAnnouncedBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpParserContentLength,
-    testing::Values(LengthCase{"Zero", "0", 0}, LengthCase{"SurroundedBySpaces", " 5 ", 5},
-                    LengthCase{"TabAndLeadingZeros", "\t007", 7},
-                    LengthCase{"ManyLeadingZeros", "0000000000000000000000012", 12},
-                    LengthCase{"BodyLimit", "8192", bodyLimitBytes}),
+    ::testing::Values(LengthCase{"Zero", "0", 0}, LengthCase{"SurroundedBySpaces", " 5 ", 5},
+                      LengthCase{"TabAndLeadingZeros", "\t007", 7},
+                      LengthCase{"ManyLeadingZeros", "0000000000000000000000012", 12},
+                      LengthCase{"BodyLimit", "8192", bodyLimitBytes}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpParser, HugeLengthDoesNotLetTheBodyPassAsARequest) {

@@ -1,4 +1,5 @@
 #include "pemrok/StreamingRequestParser.hpp"
+#include "pemrok/testing/RequestBytes.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -8,39 +9,11 @@
 
 namespace pemrok {
 
-// Lets failure messages name the error instead of printing its number.
-void PrintTo(HttpParseError error, std::ostream* out) {
-    switch (error) {
-    case HttpParseError::incomplete:
-        *out << "incomplete";
-        return;
-    case HttpParseError::badFraming:
-        *out << "badFraming";
-        return;
-    case HttpParseError::invalidHeader:
-        *out << "invalidHeader";
-        return;
-    case HttpParseError::invalidTarget:
-        *out << "invalidTarget";
-        return;
-    case HttpParseError::headersTooLarge:
-        *out << "headersTooLarge";
-        return;
-    case HttpParseError::tooManyHeaders:
-        *out << "tooManyHeaders";
-        return;
-    case HttpParseError::bodyTooLarge:
-        *out << "bodyTooLarge";
-        return;
-    case HttpParseError::unsupportedTransfer:
-        *out << "unsupportedTransfer";
-        return;
-    }
-}
-
 namespace {
 
 using namespace std::string_view_literals;
+using pemrok::testing::paddedHead;
+using pemrok::testing::request;
 
 using Result = Expected<std::optional<HttpRequest>, HttpParseError>;
 
@@ -48,33 +21,6 @@ constexpr std::size_t headLimitBytes = maxHeaderBytes;
 constexpr std::size_t targetLimitBytes = maxTargetBytes;
 constexpr std::size_t headerCountLimit = maxHeaderCount;
 constexpr std::size_t bodyLimitBytes = maxBodyBytesServer;
-
-// A request with the given request line and header lines, terminated, followed by `body`.
-std::string request(std::string_view requestLine, const std::vector<std::string>& headerLines = {},
-                    std::string_view body = {}) {
-    std::string bytes(requestLine);
-    bytes += "\r\n";
-    for (const auto& line : headerLines) {
-        bytes += line;
-        bytes += "\r\n";
-    }
-    bytes += "\r\n";
-    bytes += body;
-    return bytes;
-}
-
-// A GET request whose single padding header makes the head, blank line included, exactly
-// `headBytes` long; with `terminated` false the blank line is left off and the padding fills the
-// whole `headBytes` instead.
-std::string paddedHead(std::size_t headBytes, bool terminated) {
-    std::string bytes = "GET / HTTP/1.1\r\nX-Pad: ";
-    const std::size_t tail = terminated ? 4 : 0;
-    bytes.append(headBytes - bytes.size() - tail, 'a');
-    if (terminated) {
-        bytes += "\r\n\r\n";
-    }
-    return bytes;
-}
 
 std::vector<std::string> distinctHeaders(std::size_t count) {
     std::vector<std::string> lines;
@@ -220,7 +166,7 @@ void PrintTo(const ErrorCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class StreamingRequestParserErrors : public testing::TestWithParam<ErrorCase> {};
+class StreamingRequestParserErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 // The cases feed a complete head but no body, so they also show that every rule of the head is
 // applied before any body byte is awaited.
@@ -302,7 +248,7 @@ std::vector<ErrorCase> errorCases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StreamingRequestParserErrors, testing::ValuesIn(errorCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, StreamingRequestParserErrors, ::testing::ValuesIn(errorCases()),
                          [](const auto& info) { return info.param.name; });
 
 struct TargetCase {
@@ -317,7 +263,7 @@ void PrintTo(const TargetCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class StreamingRequestParserTargets : public testing::TestWithParam<TargetCase> {};
+class StreamingRequestParserTargets : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(StreamingRequestParserTargets, SplitsMethodPathAndQuery) {
     const TargetCase& c = GetParam();
@@ -329,7 +275,7 @@ TEST_P(StreamingRequestParserTargets, SplitsMethodPathAndQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamingRequestParserTargets,
-    testing::Values(
+    ::testing::Values(
         TargetCase{"PathAndQuery", "GET /v1/pairing/requests/abc?x=1 HTTP/1.1", HttpMethod::GET,
                    "/v1/pairing/requests/abc", "x=1"},
         TargetCase{"EmptyQuery", "GET /v1/health? HTTP/1.1", HttpMethod::GET, "/v1/health", ""},
@@ -415,7 +361,7 @@ void PrintTo(const FollowerCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class StreamingRequestParserFollowers : public testing::TestWithParam<FollowerCase> {};
+class StreamingRequestParserFollowers : public ::testing::TestWithParam<FollowerCase> {};
 
 // What else the chunk that completes a request holds decides whether the request is answered.
 TEST_P(StreamingRequestParserFollowers, DecidesByTheBytesAfterTheRequest) {
@@ -431,15 +377,15 @@ TEST_P(StreamingRequestParserFollowers, DecidesByTheBytesAfterTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamingRequestParserFollowers,
-    testing::Values(FollowerCase{"SecondRequest", request("GET /b HTTP/1.1"),
-                                 HttpParseError::badFraming},
-                    // A second head is refused before its own faults are looked at.
-                    FollowerCase{"SecondRequestOfOldVersion", request("GET /b HTTP/1.0"),
-                                 HttpParseError::badFraming},
-                    FollowerCase{"Garbage", "hello\r\n", HttpParseError::badFraming},
-                    // Bytes of a request that has no complete head yet go with the parser.
-                    FollowerCase{"PartialSecondHead", "GET /b HTTP/1.1\r\nHost:", std::nullopt},
-                    FollowerCase{"EmptyLines", "\r\n\r\n", std::nullopt}),
+    ::testing::Values(FollowerCase{"SecondRequest", request("GET /b HTTP/1.1"),
+                                   HttpParseError::badFraming},
+                      // A second head is refused before its own faults are looked at.
+                      FollowerCase{"SecondRequestOfOldVersion", request("GET /b HTTP/1.0"),
+                                   HttpParseError::badFraming},
+                      FollowerCase{"Garbage", "hello\r\n", HttpParseError::badFraming},
+                      // Bytes of a request that has no complete head yet go with the parser.
+                      FollowerCase{"PartialSecondHead", "GET /b HTTP/1.1\r\nHost:", std::nullopt},
+                      FollowerCase{"EmptyLines", "\r\n\r\n", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StreamingRequestParser, AnUpgradeRequestIsAnsweredLikeAnyOther) {
