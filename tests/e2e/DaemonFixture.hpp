@@ -6,6 +6,7 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
@@ -58,14 +59,9 @@ protected:
     }
 
     // The stores over the same files that pemrokd uses, for seeding and checking paired phones.
-    std::unique_ptr<CredentialStore> openStore() const {
-        auto preferences = std::make_shared<FilePreferences>(
-            root_.path() / "config" / "pemrok" / "preferences.json", [](std::string_view) {});
-        return std::make_unique<CredentialStore>(
-            preferences,
-            KeychainStore(std::string(CredentialStore::keychainService),
-                          root_.path() / "data" / "pemrok" / "secrets"),
-            std::make_shared<NotificationCenter>());
+    std::shared_ptr<CredentialStore> openStore() const {
+        return testing::openCredentialStore(root_.path() / "config" / "pemrok" / "preferences.json",
+                                            root_.path() / "data" / "pemrok" / "secrets");
     }
 
     static void quit(Process& daemon) {

@@ -7,6 +7,7 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/NetworkThread.hpp"
+#include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/ManualClock.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
@@ -78,13 +79,8 @@ private:
 class ActivateEndpointTest : public ::testing::Test {
 protected:
     ActivateEndpointTest() {
-        auto preferences = std::make_shared<FilePreferences>(directory_.path() / "preferences.json",
-                                                             [](std::string_view) {});
-        store_ = std::make_shared<CredentialStore>(
-            preferences,
-            KeychainStore(std::string(CredentialStore::keychainService),
-                          directory_.path() / "secrets"),
-            std::make_shared<NotificationCenter>());
+        store_ = testing::openCredentialStore(directory_.path() / "preferences.json",
+                                              directory_.path() / "secrets");
         EXPECT_TRUE(store_->issue(kPhoneA, "Phone A", kCredentialA));
         EXPECT_TRUE(store_->issue(kPhoneB, "Phone B", kCredentialB));
 

@@ -6,6 +6,7 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/NetworkThread.hpp"
+#include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/ManualClock.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
@@ -37,14 +38,8 @@ std::string bearer(std::string_view credential = kCredential) {
 class HttpServerTest : public ::testing::Test {
 protected:
     HttpServerTest() {
-        auto logNothing = [](std::string_view) {};
-        preferences_ =
-            std::make_shared<FilePreferences>(directory_.path() / "preferences.json", logNothing);
-        store_ = std::make_shared<CredentialStore>(
-            preferences_,
-            KeychainStore(std::string(CredentialStore::keychainService),
-                          directory_.path() / "secrets"),
-            std::make_shared<NotificationCenter>());
+        store_ = testing::openCredentialStore(directory_.path() / "preferences.json",
+                                              directory_.path() / "secrets");
         EXPECT_TRUE(store_->issue(kPhoneId, "Test Phone", kCredential));
     }
 
@@ -88,7 +83,6 @@ protected:
     }
 
     testing::TempDirectory directory_;
-    std::shared_ptr<FilePreferences> preferences_;
     std::shared_ptr<CredentialStore> store_;
     ManualClock clock_;
     NetworkThread network_;

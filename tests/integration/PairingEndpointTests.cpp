@@ -10,6 +10,7 @@
 #include "pemrok/NetworkThread.hpp"
 #include "pemrok/PairingManager.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/ManualClock.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
@@ -112,20 +113,14 @@ Uuid requestIdOf(const RawResponse& accepted) {
 class PairingEndpointTest : public ::testing::Test {
 protected:
     PairingEndpointTest() {
-        auto logNothing = [](std::string_view) {};
-        auto preferences =
-            std::make_shared<FilePreferences>(directory_.path() / "preferences.json", logNothing);
-        store_ = std::make_shared<CredentialStore>(
-            preferences,
-            KeychainStore(std::string(CredentialStore::keychainService),
-                          directory_.path() / "secrets"),
-            std::make_shared<NotificationCenter>());
+        store_ = testing::openCredentialStore(directory_.path() / "preferences.json",
+                                              directory_.path() / "secrets");
 
         PairingManager::Options options;
         // Read on the core loop only; tests move it there too.
         options.clock = [this] { return wallClock_; };
         options.expiryDelay = kUnreachedExpiryDelay;
-        options.log = logNothing;
+        options.log = [](std::string_view) {};
         pairing_ = PairingManager::create(core_.get_executor(), store_, std::move(options));
 
         server_ = HttpServer::create(network_.executor(), config());
