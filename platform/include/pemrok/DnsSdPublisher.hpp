@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pemrok {
+
+// One DNS-SD service instance to register on the local network.
+struct DnsSdService {
+    std::string name;
+    // For example "_keltoremote._tcp".
+    std::string type;
+    std::string domain;
+    std::uint16_t port = 0;
+    // Each entry "key=value", in order.
+    std::vector<std::string> txt;
+};
+
+// Registers one service instance with the system's DNS-SD responder and reports what becomes of
+// it. Events are delivered on the publisher's own thread; the receiver moves them to its own.
+// A publisher is used once: start, then stop (or destruction).
+class DnsSdPublisher {
+public:
+    struct Event {
+        enum class Kind {
+            // The instance is on the network under `name`, which differs from the requested
+            // name when that was taken by another host and an alternative was chosen.
+            registered,
+            // Registration failed or ended with the responder's numeric error `code`; the
+            // publisher does not try again by itself.
+            failed,
+            // The registration was withdrawn after stop().
+            stopped,
+        };
+
+        Kind kind = Kind::registered;
+        std::string name;
+        int code = 0;
+    };
+    using Handler = std::function<void(const Event&)>;
+
+    virtual ~DnsSdPublisher() = default;
+
+    // Starts registering `service`; never blocks on the responder. `handler` receives every
+    // later event, from any thread, until the publisher is destroyed.
+    virtual void start(DnsSdService service, Handler handler) = 0;
+    // Withdraws the registration; never blocks on the responder. Only a `stopped` event
+    // follows.
+    virtual void stop() = 0;
+};
+
+// Makes a new publisher for each service started.
+using DnsSdPublisherFactory = std::function<std::unique_ptr<DnsSdPublisher>()>;
+
+// The publisher over the Avahi daemon (avahi-client on the system bus), with its own poll
+// thread. No daemon, or a daemon that goes away, is a `failed` event with Avahi's error code
+// (-26 for a daemon that is not running). A name taken by another host is replaced by Avahi's
+// alternative name and registered again, as is the service after the daemon's own host-name
+// collision, once the daemon runs again.
+std::unique_ptr<DnsSdPublisher> makeAvahiPublisher();
+
+} // namespace pemrok
