@@ -21,6 +21,9 @@ constexpr std::chrono::seconds kLogCountdownStep{30};
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
+constexpr std::string_view kNotFoundHint =
+    "Phones cannot find this computer; pemrokd doctor says why.";
+
 // Stands in for a control character of text that others chose.
 constexpr std::string_view kReplacementCharacter = "\uFFFD";
 // C1 control characters, U+0080 to U+009F, are these two-byte sequences in UTF-8.
@@ -227,6 +230,29 @@ void Console::status() {
     const auto& macId = state_->identity().macId();
     output_.line("Identity: " + (macId ? macId->string() : std::string("none")));
     output_.line("Name: " + state_->displayName());
+    const auto* advertiser = state_->advertiser();
+    output_.line(advertiser ? advertisementText(*advertiser)
+                            : std::string("Not advertised: the service is not running."));
+}
+
+std::string Console::advertisementText(const BonjourAdvertiser& advertiser) {
+    const auto& service = advertiser.service();
+    const auto& state = advertiser.currentState();
+    switch (state.kind) {
+    case BonjourAdvertiser::State::Kind::publishing:
+        if (advertiser.registeredName().empty()) {
+            return "Advertising as \u201c" + printable(service.name) + "\u201d on " + service.type +
+                   "\u2026";
+        }
+        return "Advertised as \u201c" + printable(advertiser.registeredName()) + "\u201d on " +
+               service.type;
+    case BonjourAdvertiser::State::Kind::failed:
+        return "Not advertised: " + state.message + ". " + std::string(kNotFoundHint);
+    case BonjourAdvertiser::State::Kind::idle:
+        // A failed advertisement is stopped at once; the status line says why it failed.
+        return "Not advertised. " + std::string(kNotFoundHint);
+    }
+    return {};
 }
 
 void Console::listPhones() {

@@ -50,6 +50,9 @@ public:
     // Runs one command line (public so the console's rules can be exercised directly).
     void handle(std::string_view line);
 
+    // How the computer is advertised on the local network, or why it is not.
+    static std::string advertisementText(const BonjourAdvertiser& advertiser);
+
 private:
     void readLine();
     void help();

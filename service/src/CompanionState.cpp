@@ -34,6 +34,7 @@ CompanionState::~CompanionState() {
     if (server_) {
         server_->stop();
     }
+    dropAdvertiser();
 }
 
 void CompanionState::onCoreLoop(std::function<void(CompanionState&)> work) {
@@ -117,19 +118,30 @@ void CompanionState::start() {
     auto server = HttpServer::create(environment_.networkExecutor, std::move(config));
 
     const std::uint16_t port = environment_.port;
-    server->setOnReady([weak = weak_from_this(), weakServer = std::weak_ptr<HttpServer>(server)] {
+    const std::weak_ptr<HttpServer> weakServer = server;
+    server->setOnReady([weak = weak_from_this(), weakServer, macId] {
         auto self = weak.lock();
         auto server = weakServer.lock();
-        if (self && server) {
-            // The bound port, which differs from the configured one only when that is 0.
-            self->onCoreLoop([port = server->port()](CompanionState& state) {
-                state.setListener(ListenerStatus::ready(port));
-            });
+        if (!self || !server) {
+            return;
         }
+        // The bound port, which differs from the configured one only when that is 0.
+        self->onCoreLoop([weakServer, port = server->port(), macId](CompanionState& state) {
+            // A server that has since been replaced no longer speaks for the service.
+            if (state.server_ == nullptr || state.server_ != weakServer.lock()) {
+                return;
+            }
+            state.setListener(ListenerStatus::ready(port));
+            state.publishAdvertisement(port, macId);
+        });
     });
-    server->setOnFailure([weak = weak_from_this()](std::string text) {
+    server->setOnFailure([weak = weak_from_this(), weakServer](std::string text) {
         if (auto self = weak.lock()) {
-            self->onCoreLoop([text = std::move(text)](CompanionState& state) {
+            self->onCoreLoop([weakServer, text = std::move(text)](CompanionState& state) {
+                if (state.server_ == nullptr || state.server_ != weakServer.lock()) {
+                    return;
+                }
+                state.dropAdvertiser();
                 state.setListener(ListenerStatus::failed("HTTP listener failed: " + text));
             });
         }
@@ -156,6 +168,7 @@ void CompanionState::stop() {
         server_->stop();
         server_.reset();
     }
+    dropAdvertiser();
     setListener(ListenerStatus::notStarted());
 }
 
@@ -164,7 +177,52 @@ void CompanionState::retryService() {
         server_->stop();
         server_.reset();
     }
+    dropAdvertiser();
     start();
+}
+
+void CompanionState::dropAdvertiser() {
+    if (advertiser_) {
+        advertiser_->stop();
+        advertiser_.reset();
+    }
+}
+
+void CompanionState::publishAdvertisement(std::uint16_t port, const Uuid& macId) {
+    if (!environment_.dnsSd) {
+        return;
+    }
+    auto advertiser = BonjourAdvertiser::create(environment_.coreExecutor, environment_.dnsSd(),
+                                                macId, displayName(), port);
+    const std::weak_ptr<BonjourAdvertiser> weakAdvertiser = advertiser;
+    advertiser->onStateChange([weak = weak_from_this(),
+                               weakAdvertiser](const BonjourAdvertiser::State& change) {
+        switch (change.kind) {
+        case BonjourAdvertiser::State::Kind::failed:
+            break;
+        case BonjourAdvertiser::State::Kind::idle:
+        case BonjourAdvertiser::State::Kind::publishing:
+            return;
+        }
+        if (auto self = weak.lock()) {
+            self->onCoreLoop([weakAdvertiser, message = change.message](CompanionState& state) {
+                // The failure of an advertisement that has since been replaced is old news.
+                if (state.advertiser_ == nullptr || state.advertiser_ != weakAdvertiser.lock()) {
+                    return;
+                }
+                // Stopped but kept, so that the front ends can still say what became of it.
+                state.advertiser_->stop();
+                state.setListener(ListenerStatus::failed(message));
+            });
+        }
+    });
+    advertiser->onRegistered([weak = weak_from_this()](const std::string&) {
+        if (auto self = weak.lock()) {
+            self->publish();
+        }
+    });
+    advertiser_ = std::move(advertiser);
+    advertiser_->publish();
 }
 
 std::string CompanionState::statusLine() const {

@@ -29,8 +29,8 @@ public:
             // The instance is on the network under `name`, which differs from the requested
             // name when that was taken by another host and an alternative was chosen.
             registered,
-            // Registration failed or ended with the responder's numeric error `code`; the
-            // publisher does not try again by itself.
+            // Registration failed or ended with the responder's numeric error `code` (0 when
+            // it gave none); the publisher does not try again by itself.
             failed,
             // The registration was withdrawn after stop().
             stopped,

@@ -71,8 +71,8 @@ public:
     void stop();
 
 private:
-    BonjourAdvertiser(asio::any_io_executor coreExecutor,
-                      std::unique_ptr<DnsSdPublisher> publisher, DnsSdService service);
+    BonjourAdvertiser(asio::any_io_executor coreExecutor, std::unique_ptr<DnsSdPublisher> publisher,
+                      DnsSdService service);
 
     void handle(const DnsSdPublisher::Event& event);
     void setState(State state);

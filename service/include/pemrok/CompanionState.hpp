@@ -1,7 +1,9 @@
 #pragma once
 
 #include "pemrok/ActivationService.hpp"
+#include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/CredentialStore.hpp"
+#include "pemrok/DnsSdPublisher.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/IdentityStore.hpp"
 #include "pemrok/NotificationCenter.hpp"
@@ -62,6 +64,9 @@ public:
         std::shared_ptr<Workspace> workspace;
         // The computer's name for people, or nothing.
         std::function<std::optional<std::string>()> hostName;
+        // Makes the publisher through which the service is advertised on the local network;
+        // without one the service is not advertised.
+        DnsSdPublisherFactory dnsSd;
         // Writes one log line to standard output.
         Log log;
         // Follow systemd-logind's wake-from-sleep signal.
@@ -116,11 +121,16 @@ public:
 
     // The running server, if any (for tests and front ends that show the bound port).
     std::shared_ptr<HttpServer> server() const { return server_; }
+    // The advertisement of the running service, if any: its state and the name registered.
+    const BonjourAdvertiser* advertiser() const noexcept { return advertiser_.get(); }
 
 private:
     explicit CompanionState(Environment environment);
 
     void setListener(ListenerStatus status);
+    void publishAdvertisement(std::uint16_t port, const Uuid& macId);
+    // Stops the advertisement, if any, and forgets it.
+    void dropAdvertiser();
     void publish();
     // Runs `work` on the core loop if the controller still exists then.
     void onCoreLoop(std::function<void(CompanionState&)> work);
@@ -134,6 +144,7 @@ private:
     std::shared_ptr<CredentialStore> credentials_;
     std::shared_ptr<PairingManager> pairing_;
     std::shared_ptr<HttpServer> server_;
+    std::shared_ptr<BonjourAdvertiser> advertiser_;
     std::unique_ptr<LogindWakeMonitor> wakeMonitor_;
     std::function<void()> observer_;
 };
