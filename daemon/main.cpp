@@ -1,6 +1,7 @@
 #include "Console.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/CompanionState.hpp"
+#include "pemrok/DnsSdPublisher.hpp"
 #include "pemrok/HostName.hpp"
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
         std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
     environment.notifications = std::make_shared<NotificationCenter>();
     environment.hostName = [] { return localizedHostName(); };
+    environment.dnsSd = [] { return makeAvahiPublisher(); };
     environment.workspace = std::make_shared<LinuxWorkspace>(core.get_executor());
     environment.log = log;
     auto state = CompanionState::create(std::move(environment));
@@ -92,11 +94,20 @@ int main(int argc, char** argv) {
     // output knows when it is ready or why it failed.
     std::string lastStatus;
     std::string lastCommand = state->lastCommand();
+    std::string lastAdvertisedName;
     state->setObserver([&] {
         auto line = state->statusLine();
         if (line != lastStatus) {
             lastStatus = line;
             output.line("Status: " + line);
+        }
+        const auto* advertiser = state->advertiser();
+        const std::string advertisedName = advertiser ? advertiser->registeredName() : "";
+        if (advertisedName != lastAdvertisedName) {
+            lastAdvertisedName = advertisedName;
+            if (!advertisedName.empty()) {
+                output.line(Console::advertisementText(*advertiser));
+            }
         }
         if (state->lastCommand() != lastCommand) {
             lastCommand = state->lastCommand();
