@@ -1,0 +1,186 @@
+// The controller with a scripted responder: it advertises once the listener is ready, withdraws
+// the advertisement when the service stops or restarts, turns a failed advertisement into the
+// service's failure while the HTTP service keeps serving, and ignores replaced servers.
+
+#include "pemrok/CompanionState.hpp"
+#include "pemrok/NetworkThread.hpp"
+#include "pemrok/testing/FakeDnsSd.hpp"
+#include "pemrok/testing/MemoryPreferences.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TestConnection.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace pemrok {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = DnsSdPublisher::Event;
+using Status = CompanionState::ListenerStatus;
+
+constexpr auto kDeadline = 10s;
+
+class CompanionStateTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CompanionState> create(std::optional<std::string> hostName = "Studio Desk") {
+        CompanionState::Environment environment;
+        environment.coreExecutor = core_.get_executor();
+        environment.networkExecutor = network_.executor();
+        environment.preferences = preferences_;
+        environment.notifications = std::make_shared<NotificationCenter>();
+        environment.keychain =
+            KeychainStore(std::string(CredentialStore::keychainService), secrets_.path());
+        environment.hostName = [hostName] { return hostName; };
+        environment.dnsSd = dnsSd_.factory();
+        environment.log = [](std::string_view) {};
+        environment.watchWake = false;
+        environment.port = 0;
+        return CompanionState::create(std::move(environment));
+    }
+
+    // Runs the core loop until `done` holds; false when the deadline passed first.
+    template <typename Predicate> bool runUntil(Predicate done) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            core_.restart();
+            core_.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    bool runUntilReady(const CompanionState& state) {
+        return runUntil([&] { return state.listener().state == Status::State::ready; });
+    }
+
+    // Lets everything the network thread has queued so far, and what that posts to the core
+    // loop, run.
+    void drain() {
+        bool drained = false;
+        asio::post(network_.executor(),
+                   [&] { asio::post(core_.get_executor(), [&] { drained = true; }); });
+        ASSERT_TRUE(runUntil([&] { return drained; }));
+    }
+
+    static int healthStatus(const CompanionState& state) {
+        testing::TestConnection connection(state.server()->port());
+        const auto response = connection.exchange(testing::request("GET", "/v1/health"));
+        return response ? response->status : -1;
+    }
+
+    testing::TempDirectory secrets_;
+    std::shared_ptr<testing::MemoryPreferences> preferences_ =
+        std::make_shared<testing::MemoryPreferences>();
+    testing::FakeDnsSd dnsSd_;
+    // The network thread outlives the core loop's work, as in the programs.
+    NetworkThread network_;
+    asio::io_context core_;
+};
+
+TEST_F(CompanionStateTest, AdvertisesOnceWhenReady) {
+    auto state = create();
+    EXPECT_EQ(state->statusLine(), "Starting\u2026");
+    EXPECT_EQ(dnsSd_.count(), 0u);
+
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    const auto port = state->server()->port();
+    EXPECT_EQ(state->statusLine(), "Ready on port " + std::to_string(port));
+    ASSERT_EQ(dnsSd_.count(), 1u);
+    const auto& service = dnsSd_.at(0).service;
+    EXPECT_EQ(service.name, "Studio Desk");
+    EXPECT_EQ(service.port, port);
+    EXPECT_EQ(service.txt.at(1), "id=" + state->identity().macId()->string());
+    EXPECT_EQ(state->advertiser()->currentState(), BonjourAdvertiser::State::publishing());
+
+    // The name actually registered reaches the front ends through the observer.
+    int changes = 0;
+    state->setObserver([&] { ++changes; });
+    dnsSd_.emit(0, {Event::Kind::registered, "Studio Desk #2", 0});
+    ASSERT_TRUE(runUntil([&] { return changes > 0; }));
+    EXPECT_EQ(state->advertiser()->registeredName(), "Studio Desk #2");
+}
+
+TEST_F(CompanionStateTest, WithoutAHostNameTheAdvertisementSaysMac) {
+    auto state = create(std::nullopt);
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    ASSERT_EQ(dnsSd_.count(), 1u);
+    EXPECT_EQ(dnsSd_.at(0).service.name, "Mac");
+}
+
+TEST_F(CompanionStateTest, StopAndRetryWithdrawTheAdvertisement) {
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    // A pairing session survives a restart of the service.
+    ASSERT_TRUE(state->pairing().begin(*state->identity().macId()));
+
+    state->retryService();
+    EXPECT_EQ(dnsSd_.at(0).stops, 1);
+    EXPECT_TRUE(dnsSd_.at(0).destroyed);
+    EXPECT_EQ(state->advertiser(), nullptr);
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    ASSERT_EQ(dnsSd_.count(), 2u);
+    EXPECT_TRUE(dnsSd_.at(1).started);
+    EXPECT_EQ(state->pairing().view().state, PairingManager::ViewState::State::open);
+
+    state->stop();
+    EXPECT_EQ(dnsSd_.at(1).stops, 1);
+    EXPECT_TRUE(dnsSd_.at(1).destroyed);
+    EXPECT_EQ(state->advertiser(), nullptr);
+    EXPECT_EQ(state->statusLine(), "Service not started");
+    drain();
+    EXPECT_EQ(dnsSd_.count(), 2u);
+}
+
+TEST_F(CompanionStateTest, AFailedAdvertisementFailsTheServiceWhileHttpStillServes) {
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+
+    dnsSd_.emit(0, {Event::Kind::failed, {}, -26});
+    ASSERT_TRUE(runUntil([&] { return state->listener().state == Status::State::failed; }));
+    EXPECT_EQ(state->statusLine(), "Service failed: Bonjour publish failed (-26)");
+    // Stopped, and kept so that the front ends can show it.
+    EXPECT_EQ(dnsSd_.at(0).stops, 1);
+    ASSERT_NE(state->advertiser(), nullptr);
+    EXPECT_EQ(state->advertiser()->currentState(), BonjourAdvertiser::State::idle());
+    // An unauthenticated request still gets the server's own answer.
+    EXPECT_EQ(healthStatus(*state), 401);
+
+    // Retrying builds a new advertiser, and the service is ready again.
+    state->retryService();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    EXPECT_EQ(dnsSd_.count(), 2u);
+}
+
+TEST_F(CompanionStateTest, ReplacedServersAndAdvertisersAreIgnored) {
+    auto state = create();
+    // Restart before the first server's ready has been handled: that server's ready is already
+    // on its way, and must neither set the status nor advertise its port.
+    state->retryService();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    ASSERT_EQ(dnsSd_.count(), 1u);
+    EXPECT_EQ(dnsSd_.at(0).service.port, state->server()->port());
+
+    // A failure of the replaced advertisement, arriving late, changes nothing.
+    const auto oldHandler = dnsSd_.at(0).handler;
+    state->retryService();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    oldHandler({Event::Kind::failed, {}, -26});
+    drain();
+    EXPECT_EQ(state->listener().state, Status::State::ready);
+}
+
+} // namespace
+} // namespace pemrok
