@@ -1,4 +1,5 @@
 #include "Console.hpp"
+#include "Doctor.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/DnsSdPublisher.hpp"
@@ -21,12 +22,13 @@ constexpr int kExitUsage = 2;
 constexpr int kExitAlreadyRunning = 1;
 
 void printUsage(std::FILE* to) {
-    std::fputs("Usage: pemrokd [--help | --version]\n"
+    std::fputs("Usage: pemrokd [doctor | --help | --version]\n"
                "\n"
                "The headless Pemrok desktop companion. It serves paired phones on TCP port 3040\n"
                "and reads commands from standard input (type help). Without a terminal on\n"
                "standard input it serves until it receives SIGINT or SIGTERM.\n"
                "\n"
+               "  doctor     check what a phone needs to find and reach this computer, and exit\n"
                "  --help     show this text and exit\n"
                "  --version  show the version and exit\n",
                to);
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
         if (option == "--help" || option == "-h") {
             printUsage(stdout);
             return 0;
+        }
+        if (option == "doctor") {
+            return doctor::runDoctor(stdout);
         }
         if (option == "--version") {
             std::printf("pemrokd %.*s (build %.*s)\n",

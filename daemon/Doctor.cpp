@@ -1,0 +1,1413 @@
+#include "Doctor.hpp"
+
+#include "pemrok/BonjourAdvertiser.hpp"
+#include "pemrok/CompanionState.hpp"
+#include "pemrok/ErrorEnvelope.hpp"
+#include "pemrok/Files.hpp"
+#include "pemrok/IdentityStore.hpp"
+#include "pemrok/Json.hpp"
+#include "pemrok/Preferences.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <memory>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace pemrok::doctor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kPort = CompanionState::defaultPort;
+constexpr std::string_view kHealthUrl = "http://127.0.0.1:3040/v1/health";
+constexpr long kUnauthorizedStatus = 401;
+// Pemrok's error answers are a few hundred bytes; a longer answer is not Pemrok's, and reading it
+// all would only cost time.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024;
+// More than any firewall tool prints for its status; the rest is dropped.
+constexpr std::size_t kMaxToolOutputBytes = 256 * 1024;
+// Each instance is resolved once per interface and address family; this bounds the work on a
+// network crowded with instances.
+constexpr std::size_t kMaxResolvers = 64;
+constexpr std::size_t kReadChunkBytes = 4096;
+constexpr std::string_view kIndent = "    ";
+// Folders searched for the firewall tools; a fixed list rather than $PATH, so that the doctor runs
+// the system's tools whatever the environment says.
+constexpr std::array<std::string_view, 4> kToolFolders{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+constexpr std::string_view kTxtIdentityKey = "id";
+constexpr std::string_view kMulticastDnsService = "mdns";
+constexpr int kMulticastDnsPort = 5353;
+// firewall-cmd --state ends with this status when firewalld is not running.
+constexpr int kFirewalldNotRunningStatus = 252;
+
+const std::string kPortText = std::to_string(kPort);
+const std::string kServiceType(BonjourAdvertiser::serviceType);
+
+// --- Text helpers ---
+
+std::string seconds(milliseconds duration) {
+    const auto whole = duration.count() / 1000;
+    const auto tenths = duration.count() % 1000 / 100;
+    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
+}
+
+std::string quotedName(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += part;
+    }
+    return text;
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) {
+        list.push_back(item);
+    }
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> result;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        result.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> result;
+    std::size_t position = 0;
+    while (true) {
+        const auto start = text.find_first_not_of(" \t\r", position);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const auto end = text.find_first_of(" \t\r", start);
+        result.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        position = end;
+    }
+    return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string firstLine(std::string_view text) {
+    const auto all = lines(trimmed(text));
+    return all.empty() ? std::string("no output") : std::string(trimmed(all.front()));
+}
+
+std::string errnoText(int error) {
+    return std::generic_category().message(error);
+}
+
+// --- Port lists, as firewall tools print them ---
+
+struct PortRange {
+    int first = 0;
+    int last = 0;
+};
+
+std::optional<int> portNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// A list such as "22,80,3000:3100" (ufw) or a range such as "1025-65535" (firewalld), with the
+// range separator given.
+std::optional<std::vector<PortRange>> portRanges(std::string_view text, char rangeSeparator) {
+    std::vector<PortRange> ranges;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto item = text.substr(0, comma);
+        const auto separator = item.find(rangeSeparator);
+        const auto first = portNumber(item.substr(0, separator));
+        const auto last =
+            separator == std::string_view::npos ? first : portNumber(item.substr(separator + 1));
+        if (!first || !last) {
+            return std::nullopt;
+        }
+        ranges.push_back({*first, *last});
+        if (comma == std::string_view::npos) {
+            return ranges;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// A port specification "<ports>[/<protocol>]"; no protocol means both.
+struct PortSpec {
+    std::vector<PortRange> ranges;
+    std::string_view protocol;
+
+    bool covers(int port, std::string_view wanted) const {
+        return (protocol.empty() || protocol == wanted) &&
+               std::any_of(ranges.begin(), ranges.end(), [port](const PortRange& r) {
+                   return r.first <= port && port <= r.last;
+               });
+    }
+};
+
+std::optional<PortSpec> portSpec(std::string_view text, char rangeSeparator) {
+    const auto slash = text.find('/');
+    auto ranges = portRanges(text.substr(0, slash), rangeSeparator);
+    if (!ranges) {
+        return std::nullopt;
+    }
+    return PortSpec{std::move(*ranges),
+                    slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1)};
+}
+
+// --- ufw ---
+
+enum class UfwAction { allow, deny };
+
+// Whether the "To" part of a ufw rule covers TCP 3040: every port of an address or of "Anywhere",
+// or a port list. Nothing when the rule names an application profile, whose ports only ufw knows.
+std::optional<bool> ufwTargetCovers(const std::vector<std::string_view>& to, int port,
+                                    std::string_view protocol) {
+    bool covers = true;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        const auto token = to[i];
+        if (token == "on") {
+            // The interface a rule is limited to: the phone may come in on any of them.
+            ++i;
+            continue;
+        }
+        if (token == "Anywhere" || token.find('.') != std::string_view::npos) {
+            continue;
+        }
+        const auto spec = portSpec(token, ':');
+        if (!spec) {
+            return std::nullopt;
+        }
+        covers = covers && spec->covers(port, protocol);
+    }
+    return covers;
+}
+
+// The action of the first IPv4 rule for incoming TCP 3040 in `ufw status verbose`, or nothing.
+// Only IPv4 rules are read: phones reach this computer by the IPv4 address that multicast DNS
+// announces first, and ufw keeps the two families' rules apart.
+std::optional<UfwAction> firstUfwRule(const std::vector<std::string_view>& outputLines) {
+    bool inTable = false;
+    for (const auto line : outputLines) {
+        if (!inTable) {
+            inTable = trimmed(line).starts_with("--");
+            continue;
+        }
+        const auto tokens = words(line);
+        const auto action = std::find_if(tokens.begin(), tokens.end(), [](std::string_view t) {
+            return t == "ALLOW" || t == "DENY" || t == "REJECT" || t == "LIMIT";
+        });
+        if (action == tokens.end() ||
+            std::find(tokens.begin(), tokens.end(), "(v6)") != tokens.end()) {
+            continue;
+        }
+        const auto direction = action + 1;
+        if (direction != tokens.end() && (*direction == "OUT" || *direction == "FWD")) {
+            continue;
+        }
+        const auto covers = ufwTargetCovers({tokens.begin(), action}, kPort, "tcp");
+        if (!covers || !*covers) {
+            continue;
+        }
+        return *action == "ALLOW" || *action == "LIMIT" ? UfwAction::allow : UfwAction::deny;
+    }
+    return std::nullopt;
+}
+
+// The default policy for incoming traffic, from "Default: deny (incoming), allow (outgoing), ...".
+std::optional<UfwAction> ufwDefaultIncoming(const std::vector<std::string_view>& outputLines) {
+    for (const auto line : outputLines) {
+        const auto text = trimmed(line);
+        if (!text.starts_with("Default:")) {
+            continue;
+        }
+        const auto tokens = words(text);
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            if (tokens[i].starts_with("(incoming)")) {
+                return tokens[i - 1] == "allow" ? UfwAction::allow : UfwAction::deny;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// --- firewalld ---
+
+struct FirewalldZone {
+    std::string_view name;
+    std::string_view target;
+    std::vector<std::string_view> services;
+    std::vector<std::string_view> ports;
+};
+
+FirewalldZone firewalldZone(std::string_view listAll) {
+    FirewalldZone zone;
+    for (const auto line : lines(listAll)) {
+        const auto text = trimmed(line);
+        if (text.empty()) {
+            continue;
+        }
+        if (zone.name.empty()) {
+            zone.name = words(text).front();
+            continue;
+        }
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const auto key = text.substr(0, colon);
+        const auto value = text.substr(colon + 1);
+        if (key == "target") {
+            zone.target = trimmed(value);
+        } else if (key == "services") {
+            zone.services = words(value);
+        } else if (key == "ports") {
+            zone.ports = words(value);
+        }
+    }
+    return zone;
+}
+
+bool firewalldPortsCover(const std::vector<std::string_view>& ports, int port,
+                         std::string_view protocol) {
+    return std::any_of(ports.begin(), ports.end(), [&](std::string_view entry) {
+        const auto spec = portSpec(entry, '-');
+        return spec && !spec->protocol.empty() && spec->covers(port, protocol);
+    });
+}
+
+} // namespace
+
+// --- Report ---
+
+std::string_view symbol(Mark mark) {
+    switch (mark) {
+    case Mark::pass:
+        return "\u2713";
+    case Mark::fail:
+        return "\u2717";
+    case Mark::unknown:
+        break;
+    }
+    return "?";
+}
+
+std::string formatCheck(const Check& check) {
+    std::string text(symbol(check.mark));
+    text += ' ';
+    text += check.text;
+    text += '\n';
+    for (const auto& hint : check.hints) {
+        text += kIndent;
+        text += hint;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string summaryLine(int failures) {
+    if (failures == 0) {
+        return "All checks passed.";
+    }
+    return std::to_string(failures) + (failures == 1 ? " check failed." : " checks failed.");
+}
+
+// --- Health ---
+
+Check judgeHealth(const Expected<HttpAnswer, TransferFailure>& answer) {
+    const std::string title = "Pemrok answers on port " + kPortText;
+    const std::string portHolderHint =
+        "See which program holds the port with `ss -ltnp 'sport = :" + kPortText +
+        "'`; stop it, then type retry in pemrokd's console.";
+    if (!answer) {
+        const auto& failure = answer.error();
+        switch (failure.kind) {
+        case TransferFailure::Kind::refused:
+            return {Mark::fail,
+                    title + ": nothing listens there",
+                    {"Start pemrokd (or scripts/run). If it is running, its status command says "
+                     "why its service is not ready."}};
+        case TransferFailure::Kind::timedOut:
+            return {Mark::fail,
+                    title + ": no answer within " + seconds(httpTimeout),
+                    {portHolderHint, "If the program is pemrokd, restart it."}};
+        case TransferFailure::Kind::other:
+            break;
+        }
+        return {Mark::fail, title + ": " + failure.detail, {portHolderHint}};
+    }
+
+    const auto json = parseJson(answer->body);
+    const auto envelope = json ? ErrorEnvelope::fromJson(*json) : std::nullopt;
+    if (!envelope) {
+        return {Mark::fail,
+                title + ": another program answers there (HTTP " + std::to_string(answer->status) +
+                    ")",
+                {portHolderHint}};
+    }
+    if (answer->status == kUnauthorizedStatus && envelope->error.code == ErrorCode::unauthorized) {
+        return {Mark::pass, title, {}};
+    }
+    return {Mark::fail,
+            title + ": it refused the check with HTTP " + std::to_string(answer->status) + " " +
+                std::string(rawValue(envelope->error.code)),
+            {"Try again in a moment; if this stays, restart pemrokd."}};
+}
+
+// --- Avahi ---
+
+std::string describe(const AvahiError& error) {
+    return error.text + " (" + std::to_string(error.code) + ")";
+}
+
+Check judgeAvahi(const std::optional<AvahiError>& failure) {
+    const std::string title = "The Avahi daemon is reachable";
+    if (!failure) {
+        return {Mark::pass, title, {}};
+    }
+    if (failure->code == AVAHI_ERR_NO_DAEMON) {
+        return {Mark::fail,
+                title + ": " + describe(*failure),
+                {"Start it: `sudo systemctl enable --now avahi-daemon` (install the avahi-daemon "
+                 "package if it is missing). It needs the system D-Bus running."}};
+    }
+    return {Mark::fail,
+            title + ": " + describe(*failure),
+            {"Check the Avahi daemon and the system D-Bus (`systemctl status avahi-daemon dbus`); "
+             "restarting them may help."}};
+}
+
+// --- Identity ---
+
+Expected<Uuid, IdentityFailure> identityFromPreferences(std::string_view bytes) {
+    const auto json = parseJson(bytes);
+    if (!json || !json->is_object()) {
+        return Unexpected{IdentityFailure{IdentityFailure::Kind::corrupt, {}}};
+    }
+    const auto it = json->find(IdentityStore::macIdKey);
+    if (it == json->end() || !it->is_string()) {
+        return Unexpected{IdentityFailure{IdentityFailure::Kind::noIdentity, {}}};
+    }
+    auto identity = Uuid::parse(it->get_ref<const std::string&>());
+    if (!identity) {
+        return Unexpected{IdentityFailure{IdentityFailure::Kind::noIdentity, {}}};
+    }
+    return *identity;
+}
+
+Expected<Uuid, IdentityFailure> readIdentity(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return Unexpected{
+            IdentityFailure{IdentityFailure::Kind::unreadable, "no home folder to find it in"}};
+    }
+    const auto bytes = readFile(file);
+    if (!bytes) {
+        if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) {
+            return Unexpected{IdentityFailure{IdentityFailure::Kind::noFile, {}}};
+        }
+        return Unexpected{
+            IdentityFailure{IdentityFailure::Kind::unreadable, errnoText(bytes.error())}};
+    }
+    return identityFromPreferences(*bytes);
+}
+
+// --- Advertisement ---
+
+std::optional<std::string> txtValue(const std::vector<std::string>& txt, std::string_view key) {
+    for (const auto& entry : txt) {
+        const auto equals = entry.find('=');
+        if (equals != std::string::npos &&
+            equalsIgnoringCase(std::string_view(entry).substr(0, equals), key)) {
+            return entry.substr(equals + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+AdvertisementVerdict judgeAdvertisement(const Expected<Uuid, IdentityFailure>& identity,
+                                        const std::optional<BrowseResult>& browse) {
+    const std::string title = "Advertised on the local network (" + kServiceType + ")";
+    const std::string startOnceHint =
+        "Start pemrokd once: it makes this computer's identity and advertises it.";
+    if (!browse) {
+        return {{Mark::fail,
+                 title + ": cannot browse without the Avahi daemon",
+                 {"Make the Avahi daemon reachable first (see above)."}},
+                {}};
+    }
+    if (!identity) {
+        const auto& failure = identity.error();
+        switch (failure.kind) {
+        case IdentityFailure::Kind::noFile:
+        case IdentityFailure::Kind::noIdentity:
+            return {{Mark::fail, title + ": this computer has no identity yet", {startOnceHint}},
+                    {}};
+        case IdentityFailure::Kind::unreadable:
+            return {{Mark::fail,
+                     title + ": cannot read this computer's identity (" + failure.detail + ")",
+                     {"Run the doctor as the user who runs pemrokd."}},
+                    {}};
+        case IdentityFailure::Kind::corrupt:
+            break;
+        }
+        return {{Mark::fail,
+                 title + ": the preferences file is not a JSON object",
+                 {"Start pemrokd: it moves the file aside and makes a new identity (phones paired "
+                  "before then pair again)."}},
+                {}};
+    }
+    if (browse->failure) {
+        return {{Mark::fail,
+                 title + ": browsing failed: " + describe(*browse->failure),
+                 {"Restart the Avahi daemon: `sudo systemctl restart avahi-daemon`."}},
+                {}};
+    }
+
+    std::vector<std::string> names;
+    std::vector<std::string> addresses;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::string> others;
+    for (const auto& service : browse->resolved) {
+        const auto id = txtValue(service.txt, kTxtIdentityKey);
+        const auto parsed = id ? Uuid::parse(*id) : std::nullopt;
+        if (parsed != *identity) {
+            appendUnique(others, quotedName(service.name));
+            continue;
+        }
+        appendUnique(names, quotedName(service.name));
+        appendUnique(addresses, service.address);
+        if (std::find(ports.begin(), ports.end(), service.port) == ports.end()) {
+            ports.push_back(service.port);
+        }
+    }
+
+    if (names.empty()) {
+        std::string text =
+            title + ": no instance with this computer's identity (" + identity->string() + ")";
+        if (!others.empty()) {
+            text += "; found " + joined(others, ", ");
+        }
+        std::vector<std::string> hints{
+            "Start pemrokd: it advertises this computer while its service is ready; its output "
+            "says when advertising fails."};
+        if (!browse->unresolved.empty()) {
+            std::vector<std::string> unresolved;
+            for (const auto& name : browse->unresolved) {
+                appendUnique(unresolved, quotedName(name));
+            }
+            hints.push_back("Some instances did not resolve in time (" + joined(unresolved, ", ") +
+                            "); `avahi-browse -rt " + kServiceType + "` shows what they hold.");
+        }
+        return {{Mark::fail, std::move(text), std::move(hints)}, {}};
+    }
+
+    std::string text = "Advertised as " + joined(names, " and ") + " (" + kServiceType + ") at " +
+                       joined(addresses, ", ") + " port ";
+    const bool rightPort = ports.size() == 1 && ports.front() == kPort;
+    if (rightPort) {
+        return {{Mark::pass, text + kPortText, {}}, addresses};
+    }
+    std::vector<std::string> portTexts;
+    for (auto port : ports) {
+        portTexts.push_back(std::to_string(port));
+    }
+    return {{Mark::fail,
+             text + joined(portTexts, ", ") + ": not port " + kPortText,
+             {"An advertisement of an earlier run or of another program names this computer; "
+              "restart pemrokd, and the Avahi daemon if that does not help."}},
+            addresses};
+}
+
+// --- Connections ---
+
+std::vector<ConnectionTarget> connectionTargets(const std::vector<std::string>& resolved,
+                                                const std::vector<InterfaceAddress>& interfaces) {
+    std::vector<ConnectionTarget> targets;
+    const auto add = [&targets](const std::string& address, bool local) {
+        const bool known =
+            std::any_of(targets.begin(), targets.end(),
+                        [&address](const ConnectionTarget& t) { return t.address == address; });
+        if (!known) {
+            targets.push_back({address, local});
+        }
+    };
+    for (const auto& address : resolved) {
+        const bool local =
+            std::any_of(interfaces.begin(), interfaces.end(),
+                        [&address](const InterfaceAddress& a) { return a.address == address; });
+        add(address, local);
+    }
+    for (const auto& interface : interfaces) {
+        if (!interface.loopback) {
+            add(interface.address, true);
+        }
+    }
+    return targets;
+}
+
+Check judgeConnection(const std::string& address, const std::optional<ConnectFailure>& failure) {
+    const std::string title = address + " accepts connections on port " + kPortText;
+    if (!failure) {
+        return {Mark::pass, title, {}};
+    }
+    switch (failure->kind) {
+    case ConnectFailure::Kind::refused:
+        return {Mark::fail,
+                title + ": connection refused",
+                {"Nothing listens there: start pemrokd (see the first check). A firewall rule that "
+                 "rejects TCP " +
+                 kPortText + " looks the same."}};
+    case ConnectFailure::Kind::timedOut:
+        return {
+            Mark::fail,
+            title + ": no answer within " + seconds(connectTimeout),
+            {"A firewall drops TCP " + kPortText + " here; allow it (see the firewall check)."}};
+    case ConnectFailure::Kind::notLocal:
+        return {Mark::fail,
+                title + ": not an address of this computer, not tried",
+                {"Another computer advertises this computer's identity (a copied preferences "
+                 "file?), or the network changed since it was announced; restart the Avahi daemon "
+                 "and pemrokd."}};
+    case ConnectFailure::Kind::other:
+        break;
+    }
+    return {Mark::fail,
+            title + ": " + failure->detail,
+            {"Check the network interface's set-up with `ip address`."}};
+}
+
+Check noAddressCheck() {
+    return {Mark::fail,
+            "This computer has a network address: no interface other than loopback is up",
+            {"Connect this computer to the network the phone is on (Wi-Fi or cable)."}};
+}
+
+// --- Firewalls ---
+
+Check judgeUfw(const ToolResult& status) {
+    if (!status) {
+        return {Mark::unknown, "ufw could not be run: " + status.error(), {}};
+    }
+    if (status->exitStatus != 0) {
+        if (status->output.find("root") != std::string::npos) {
+            return {Mark::unknown, "ufw shows its rules only to root", {}};
+        }
+        return {Mark::unknown, "ufw status failed: " + firstLine(status->output), {}};
+    }
+    const auto outputLines = lines(status->output);
+    const auto statusLine = std::find_if(outputLines.begin(), outputLines.end(),
+                                         [](auto l) { return trimmed(l).starts_with("Status:"); });
+    if (statusLine == outputLines.end()) {
+        return {Mark::unknown, "ufw's answer was not understood", {}};
+    }
+    if (trimmed(statusLine->substr(statusLine->find(':') + 1)) != "active") {
+        return {Mark::pass, "ufw is inactive", {}};
+    }
+
+    const std::string allowHint = "Allow it: `sudo ufw allow " + kPortText + "/tcp`.";
+    if (const auto rule = firstUfwRule(outputLines)) {
+        switch (*rule) {
+        case UfwAction::allow:
+            return {Mark::pass, "ufw allows TCP " + kPortText, {}};
+        case UfwAction::deny:
+            break;
+        }
+        return {Mark::fail, "ufw blocks TCP " + kPortText + " by a rule", {allowHint}};
+    }
+    const auto policy = ufwDefaultIncoming(outputLines);
+    if (!policy) {
+        return {Mark::unknown, "ufw's default policy was not understood", {}};
+    }
+    switch (*policy) {
+    case UfwAction::allow:
+        return {Mark::pass, "ufw allows TCP " + kPortText + " by its default policy", {}};
+    case UfwAction::deny:
+        break;
+    }
+    return {Mark::fail, "ufw blocks TCP " + kPortText + " by its default policy", {allowHint}};
+}
+
+Check judgeFirewalld(const ToolResult& state, const std::optional<ToolResult>& listAll) {
+    if (!state) {
+        return {Mark::unknown, "firewall-cmd could not be run: " + state.error(), {}};
+    }
+    if (state->exitStatus == kFirewalldNotRunningStatus) {
+        return {Mark::pass, "firewalld is not running", {}};
+    }
+    if (state->exitStatus != 0 || trimmed(state->output) != "running") {
+        return {Mark::unknown, "firewall-cmd --state said: " + firstLine(state->output), {}};
+    }
+    if (!listAll) {
+        return {Mark::unknown, "firewalld's rules were not read", {}};
+    }
+    if (!*listAll) {
+        return {Mark::unknown, "firewall-cmd --list-all could not be run: " + listAll->error(), {}};
+    }
+    if ((*listAll)->exitStatus != 0) {
+        return {
+            Mark::unknown, "firewall-cmd --list-all said: " + firstLine((*listAll)->output), {}};
+    }
+
+    const auto zone = firewalldZone((*listAll)->output);
+    const std::string zoneText = "firewalld's zone " + std::string(zone.name);
+    if (zone.target == "ACCEPT") {
+        return {Mark::pass, zoneText + " accepts everything", {}};
+    }
+    const bool portOpen = firewalldPortsCover(zone.ports, kPort, "tcp");
+    const bool multicastDnsOpen = std::find(zone.services.begin(), zone.services.end(),
+                                            kMulticastDnsService) != zone.services.end() ||
+                                  firewalldPortsCover(zone.ports, kMulticastDnsPort, "udp");
+    if (portOpen && multicastDnsOpen) {
+        return {Mark::pass, zoneText + " allows TCP " + kPortText + " and multicast DNS", {}};
+    }
+
+    std::vector<std::string> closed;
+    std::vector<std::string> hints;
+    if (!portOpen) {
+        closed.push_back("TCP " + kPortText);
+        hints.push_back("Allow TCP " + kPortText +
+                        ": `sudo firewall-cmd --permanent --add-port=" + kPortText + "/tcp`.");
+    }
+    if (!multicastDnsOpen) {
+        closed.push_back("multicast DNS (UDP " + std::to_string(kMulticastDnsPort) + ")");
+        hints.push_back("Allow multicast DNS: `sudo firewall-cmd --permanent --add-service=mdns`.");
+    }
+    hints.push_back("Then load the rules: `sudo firewall-cmd --reload`.");
+    return {Mark::fail, zoneText + " does not allow " + joined(closed, " nor "), std::move(hints)};
+}
+
+Check combineFirewallFindings(const std::vector<Check>& findings) {
+    const std::string title = "Firewall: ";
+    if (findings.empty()) {
+        return {Mark::unknown, title + "could not check (no ufw or firewalld to ask)", {}};
+    }
+    std::vector<std::string> failed;
+    std::vector<std::string> unknown;
+    std::vector<std::string> passed;
+    std::vector<std::string> hints;
+    for (const auto& finding : findings) {
+        switch (finding.mark) {
+        case Mark::pass:
+            passed.push_back(finding.text);
+            break;
+        case Mark::fail:
+            failed.push_back(finding.text);
+            hints.insert(hints.end(), finding.hints.begin(), finding.hints.end());
+            break;
+        case Mark::unknown:
+            unknown.push_back(finding.text);
+            break;
+        }
+    }
+    if (!failed.empty()) {
+        return {Mark::fail, title + joined(failed, "; "), std::move(hints)};
+    }
+    if (!unknown.empty()) {
+        std::string text = title + "could not check (" + joined(unknown, "; ") + ")";
+        if (!passed.empty()) {
+            text += "; " + joined(passed, "; ");
+        }
+        return {Mark::unknown, std::move(text), {}};
+    }
+    return {Mark::pass, title + joined(passed, "; "), {}};
+}
+
+// --- Probes of the system ---
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
+};
+
+// libcurl's process-wide state, set up for the doctor's run.
+class CurlLibrary {
+public:
+    CurlLibrary()
+        : ok_(::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+    ~CurlLibrary() {
+        if (ok_) {
+            ::curl_global_cleanup();
+        }
+    }
+    CurlLibrary(const CurlLibrary&) = delete;
+    CurlLibrary& operator=(const CurlLibrary&) = delete;
+
+    bool ok() const noexcept { return ok_; }
+
+private:
+    bool ok_;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& body = *static_cast<std::string*>(user);
+    const std::size_t bytes = size * count;
+    if (body.size() + bytes > kMaxAnswerBytes) {
+        // Taking fewer bytes than offered ends the transfer with a write error.
+        return 0;
+    }
+    body.append(data, bytes);
+    return bytes;
+}
+
+Expected<HttpAnswer, TransferFailure> fetchHealth() {
+    const CurlLibrary library;
+    std::unique_ptr<CURL, CurlDeleter> handle(library.ok() ? ::curl_easy_init() : nullptr);
+    if (!handle) {
+        return Unexpected{TransferFailure{TransferFailure::Kind::other, "libcurl did not start"}};
+    }
+    HttpAnswer answer;
+    CURL* curl = handle.get();
+    const std::string url(kHealthUrl);
+    ::curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    ::curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    // An empty proxy turns off the proxies the environment may name: the request must go
+    // straight to this computer.
+    ::curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    ::curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    ::curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    ::curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(httpTimeout.count()));
+    ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+
+    const CURLcode result = ::curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+        const auto kind = result == CURLE_COULDNT_CONNECT      ? TransferFailure::Kind::refused
+                          : result == CURLE_OPERATION_TIMEDOUT ? TransferFailure::Kind::timedOut
+                                                               : TransferFailure::Kind::other;
+        return Unexpected{TransferFailure{kind, ::curl_easy_strerror(result)}};
+    }
+    ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+// --- Avahi ---
+
+struct SimplePollDeleter {
+    void operator()(AvahiSimplePoll* poll) const { ::avahi_simple_poll_free(poll); }
+};
+struct ClientDeleter {
+    void operator()(AvahiClient* client) const { ::avahi_client_free(client); }
+};
+struct BrowserDeleter {
+    void operator()(AvahiServiceBrowser* browser) const { ::avahi_service_browser_free(browser); }
+};
+struct ResolverDeleter {
+    void operator()(AvahiServiceResolver* resolver) const {
+        ::avahi_service_resolver_free(resolver);
+    }
+};
+
+AvahiError avahiError(int code) {
+    return {code, ::avahi_strerror(code)};
+}
+
+bool isLinkLocal(const AvahiAddress& address) {
+    return address.proto == AVAHI_PROTO_INET6 && address.data.ipv6.address[0] == 0xfe &&
+           (address.data.ipv6.address[1] & 0xc0) == 0x80;
+}
+
+// What one browse has seen so far, filled in by Avahi's callbacks while the poll loop runs.
+class Browse {
+public:
+    Browse(AvahiClient* client, const std::optional<AvahiError>& clientFailure)
+        : client_(client)
+        , clientFailure_(clientFailure) {}
+
+    BrowseResult run(AvahiSimplePoll* poll, milliseconds timeout) {
+        browser_.reset(::avahi_service_browser_new(
+            client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType.c_str(),
+            std::string(BonjourAdvertiser::domain).c_str(), static_cast<AvahiLookupFlags>(0),
+            &Browse::onBrowse, this));
+        if (!browser_) {
+            result_.failure = avahiError(::avahi_client_errno(client_));
+            return std::move(result_);
+        }
+        const auto deadline = Clock::now() + timeout;
+        while (!finished() && !clientFailure_ && !result_.failure) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 ||
+                ::avahi_simple_poll_iterate(poll, static_cast<int>(left.count())) != 0) {
+                break;
+            }
+        }
+        if (clientFailure_ && !result_.failure) {
+            result_.failure = clientFailure_;
+        }
+        for (const auto& pending : resolvers_) {
+            if (!pending->answered) {
+                result_.unresolved.push_back(pending->name);
+            }
+        }
+        return std::move(result_);
+    }
+
+private:
+    struct Resolution {
+        Browse* owner = nullptr;
+        std::string name;
+        bool answered = false;
+        std::unique_ptr<AvahiServiceResolver, ResolverDeleter> resolver;
+    };
+
+    bool finished() const {
+        return allForNow_ && std::all_of(resolvers_.begin(), resolvers_.end(),
+                                         [](const auto& r) { return r->answered; });
+    }
+
+    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                         AvahiBrowserEvent event, const char* name, const char* type,
+                         const char* domain, AvahiLookupResultFlags, void* user) {
+        auto& self = *static_cast<Browse*>(user);
+        switch (event) {
+        case AVAHI_BROWSER_NEW:
+            self.resolve(interface, protocol, name, type, domain);
+            break;
+        case AVAHI_BROWSER_ALL_FOR_NOW:
+            self.allForNow_ = true;
+            break;
+        case AVAHI_BROWSER_FAILURE:
+            self.result_.failure = avahiError(::avahi_client_errno(self.client_));
+            break;
+        case AVAHI_BROWSER_REMOVE:
+        case AVAHI_BROWSER_CACHE_EXHAUSTED:
+            break;
+        }
+    }
+
+    void resolve(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+                 const char* domain) {
+        if (resolvers_.size() >= kMaxResolvers) {
+            return;
+        }
+        auto pending = std::make_unique<Resolution>();
+        pending->owner = this;
+        pending->name = name;
+        // The address family of the browse event is asked for, so that an instance seen over
+        // IPv4 and over IPv6 shows both of its addresses.
+        pending->resolver.reset(::avahi_service_resolver_new(
+            client_, interface, protocol, name, type, domain, protocol,
+            static_cast<AvahiLookupFlags>(0), &Browse::onResolve, pending.get()));
+        if (!pending->resolver) {
+            pending->answered = true;
+            result_.unresolved.push_back(pending->name);
+        }
+        resolvers_.push_back(std::move(pending));
+    }
+
+    static void onResolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+                          AvahiResolverEvent event, const char* name, const char*, const char*,
+                          const char*, const AvahiAddress* address, std::uint16_t port,
+                          AvahiStringList* txt, AvahiLookupResultFlags, void* user) {
+        auto& pending = *static_cast<Resolution*>(user);
+        if (pending.answered) {
+            // A resolver goes on reporting changes; the first answer is the one that counts.
+            return;
+        }
+        pending.answered = true;
+        switch (event) {
+        case AVAHI_RESOLVER_FOUND:
+            pending.owner->found(interface, name, *address, port, txt);
+            return;
+        case AVAHI_RESOLVER_FAILURE:
+            break;
+        }
+        pending.owner->result_.unresolved.push_back(pending.name);
+    }
+
+    void found(AvahiIfIndex interface, const char* name, const AvahiAddress& address,
+               std::uint16_t port, AvahiStringList* txt) {
+        ResolvedService service;
+        service.name = name;
+        std::array<char, AVAHI_ADDRESS_STR_MAX> text{};
+        ::avahi_address_snprint(text.data(), text.size(), &address);
+        service.address = text.data();
+        std::array<char, IF_NAMESIZE> interfaceName{};
+        // A link-local address means nothing without its interface; the suffix is the form
+        // getnameinfo writes and getaddrinfo reads.
+        if (isLinkLocal(address) && interface >= 0 &&
+            ::if_indextoname(static_cast<unsigned>(interface), interfaceName.data())) {
+            service.address += '%';
+            service.address += interfaceName.data();
+        }
+        service.port = port;
+        for (auto* entry = txt; entry; entry = ::avahi_string_list_get_next(entry)) {
+            service.txt.emplace_back(
+                reinterpret_cast<const char*>(::avahi_string_list_get_text(entry)),
+                ::avahi_string_list_get_size(entry));
+        }
+        result_.resolved.push_back(std::move(service));
+    }
+
+    AvahiClient* client_;
+    // The session's record of a client failure, which ends the browse.
+    const std::optional<AvahiError>& clientFailure_;
+    BrowseResult result_;
+    bool allForNow_ = false;
+    // The browser is declared last so that it is freed first, before the resolvers it started.
+    std::vector<std::unique_ptr<Resolution>> resolvers_;
+    std::unique_ptr<AvahiServiceBrowser, BrowserDeleter> browser_;
+};
+
+// A client of the Avahi daemon on a poll loop of its own, which only runs while a browse waits.
+class AvahiSession {
+public:
+    static Expected<std::unique_ptr<AvahiSession>, AvahiError> connect() {
+        auto session = std::unique_ptr<AvahiSession>(new AvahiSession());
+        session->poll_.reset(::avahi_simple_poll_new());
+        if (!session->poll_) {
+            return Unexpected{avahiError(AVAHI_ERR_NO_MEMORY)};
+        }
+        int error = 0;
+        // No flags: a daemon that is not running is an error now rather than a wait.
+        session->client_.reset(::avahi_client_new(
+            ::avahi_simple_poll_get(session->poll_.get()), static_cast<AvahiClientFlags>(0),
+            &AvahiSession::onClientState, session.get(), &error));
+        if (!session->client_) {
+            return Unexpected{avahiError(error)};
+        }
+        if (session->failure_) {
+            return Unexpected{*session->failure_};
+        }
+        return session;
+    }
+
+    BrowseResult browse(milliseconds timeout) {
+        Browse browse(client_.get(), failure_);
+        return browse.run(poll_.get(), timeout);
+    }
+
+private:
+    AvahiSession() = default;
+
+    static void onClientState(AvahiClient* client, AvahiClientState state, void* user) {
+        auto& self = *static_cast<AvahiSession*>(user);
+        switch (state) {
+        case AVAHI_CLIENT_FAILURE:
+            self.failure_ = avahiError(::avahi_client_errno(client));
+            break;
+        case AVAHI_CLIENT_S_REGISTERING:
+        case AVAHI_CLIENT_S_RUNNING:
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_CONNECTING:
+            break;
+        }
+    }
+
+    std::optional<AvahiError> failure_;
+    // The client goes before its poll loop.
+    std::unique_ptr<AvahiSimplePoll, SimplePollDeleter> poll_;
+    std::unique_ptr<AvahiClient, ClientDeleter> client_;
+};
+
+// --- Interfaces and connections ---
+
+struct InterfaceListDeleter {
+    void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
+};
+
+std::vector<InterfaceAddress> interfaceAddresses() {
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0) {
+        return {};
+    }
+    const std::unique_ptr<ifaddrs, InterfaceListDeleter> list(raw);
+    std::vector<InterfaceAddress> addresses;
+    for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) {
+            continue;
+        }
+        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        std::array<char, NI_MAXHOST> host{};
+        // glibc writes a link-local IPv6 address with its interface ("fe80::1%eth0").
+        if (::getnameinfo(entry->ifa_addr, length, host.data(), host.size(), nullptr, 0,
+                          NI_NUMERICHOST) != 0) {
+            continue;
+        }
+        addresses.push_back({host.data(), (entry->ifa_flags & IFF_LOOPBACK) != 0});
+    }
+    return addresses;
+}
+
+struct AddressInfoDeleter {
+    void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
+};
+
+ConnectFailure connectFailure(int error) {
+    switch (error) {
+    case ECONNREFUSED:
+        return {ConnectFailure::Kind::refused, {}};
+    case ETIMEDOUT:
+        return {ConnectFailure::Kind::timedOut, {}};
+    default:
+        return {ConnectFailure::Kind::other, errnoText(error)};
+    }
+}
+
+// Connects to every address in `addresses` on port 3040 at once, each attempt non-blocking, and
+// closes each connection as soon as it is made; the outcome for each address, in order.
+std::vector<std::optional<ConnectFailure>> connectAll(const std::vector<std::string>& addresses) {
+    struct Attempt {
+        FileDescriptor socket;
+        std::optional<ConnectFailure> failure;
+        bool done = false;
+    };
+    std::vector<Attempt> attempts(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        auto& attempt = attempts[i];
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* raw = nullptr;
+        // Numeric only: nothing is looked up, and a scope such as "%eth0" is honoured.
+        const int lookup = ::getaddrinfo(addresses[i].c_str(), kPortText.c_str(), &hints, &raw);
+        const std::unique_ptr<addrinfo, AddressInfoDeleter> info(raw);
+        if (lookup != 0 || !info) {
+            attempt.failure = ConnectFailure{ConnectFailure::Kind::other, ::gai_strerror(lookup)};
+            attempt.done = true;
+            continue;
+        }
+        attempt.socket = FileDescriptor(
+            ::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!attempt.socket.valid()) {
+            attempt.failure = connectFailure(errno);
+            attempt.done = true;
+            continue;
+        }
+        if (::connect(attempt.socket.get(), info->ai_addr, info->ai_addrlen) == 0) {
+            attempt.done = true;
+        } else if (errno != EINPROGRESS) {
+            attempt.failure = connectFailure(errno);
+            attempt.done = true;
+        }
+    }
+
+    const auto deadline = Clock::now() + connectTimeout;
+    while (true) {
+        std::vector<pollfd> waiting;
+        std::vector<Attempt*> owners;
+        for (auto& attempt : attempts) {
+            if (!attempt.done) {
+                waiting.push_back({attempt.socket.get(), POLLOUT, 0});
+                owners.push_back(&attempt);
+            }
+        }
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (waiting.empty() || left.count() <= 0) {
+            break;
+        }
+        const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0) {
+                continue;
+            }
+            int error = 0;
+            socklen_t length = sizeof(error);
+            ::getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                owners[i]->failure = connectFailure(error);
+            }
+            owners[i]->done = true;
+        }
+    }
+
+    std::vector<std::optional<ConnectFailure>> outcomes;
+    for (auto& attempt : attempts) {
+        outcomes.push_back(attempt.done ? attempt.failure
+                                        : ConnectFailure{ConnectFailure::Kind::timedOut, {}});
+    }
+    return outcomes;
+}
+
+// --- Firewall tools ---
+
+std::optional<std::string> findTool(std::string_view name) {
+    for (const auto folder : kToolFolders) {
+        std::string path = std::string(folder) + "/" + std::string(name);
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// A started child process: killed and reaped when it goes, if it has not been reaped already.
+class Child {
+public:
+    explicit Child(pid_t pid)
+        : pid_(pid)
+        // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+        , exit_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits until `deadline` for the child to end; its exit status (128 + signal when killed by
+    // one), or nothing when it is still running.
+    std::optional<int> wait(Clock::time_point deadline) {
+        if (exit_.valid()) {
+            pollfd ended{exit_.get(), POLLIN, 0};
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            if (::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+                return std::nullopt;
+            }
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) {
+            return std::nullopt;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+    // Readable once the child has ended, so that its end can be awaited with a deadline.
+    FileDescriptor exit_;
+};
+
+// The environment of the tools: ours with the messages' language set to C, because the doctor
+// reads what they print.
+std::vector<std::string> toolEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        if (variable.starts_with("LANG=") || variable.starts_with("LANGUAGE=") ||
+            variable.starts_with("LC_")) {
+            continue;
+        }
+        environment.emplace_back(variable);
+    }
+    environment.emplace_back("LC_ALL=C");
+    return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& text : strings) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Runs `argv` (its first element an absolute path) with no shell, standard input from /dev/null,
+// and waits at most toolTimeout for it to end.
+ToolResult runTool(std::vector<std::string> argv) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return Unexpected{errnoText(errno)};
+    }
+    FileDescriptor readEnd(ends[0]);
+    FileDescriptor writeEnd(ends[1]);
+
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+    auto environment = toolEnvironment();
+    auto arguments = pointers(argv);
+    auto variables = pointers(environment);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv.front().c_str(), actions.get(), nullptr,
+                                      arguments.data(), variables.data());
+    if (spawned != 0) {
+        return Unexpected{errnoText(spawned)};
+    }
+    Child child(pid);
+    writeEnd.reset();
+
+    const auto deadline = Clock::now() + toolTimeout;
+    std::string output;
+    std::array<char, kReadChunkBytes> buffer{};
+    while (true) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return Unexpected{"no answer within " + seconds(toolTimeout)};
+        }
+        pollfd readable{readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            return Unexpected{errnoText(errno)};
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const auto bytes = ::read(readEnd.get(), buffer.data(), buffer.size());
+        if (bytes < 0 && errno == EINTR) {
+            continue;
+        }
+        if (bytes <= 0) {
+            break;
+        }
+        if (output.size() < kMaxToolOutputBytes) {
+            output.append(buffer.data(), static_cast<std::size_t>(bytes));
+        }
+    }
+    const auto status = child.wait(deadline);
+    if (!status) {
+        return Unexpected{"it did not end within " + seconds(toolTimeout)};
+    }
+    return ToolRun{*status, std::move(output)};
+}
+
+std::vector<Check> firewallFindings() {
+    std::vector<Check> findings;
+    if (const auto ufw = findTool("ufw")) {
+        findings.push_back(judgeUfw(runTool({*ufw, "status", "verbose"})));
+    }
+    if (const auto firewallCmd = findTool("firewall-cmd")) {
+        const auto state = runTool({*firewallCmd, "--state"});
+        std::optional<ToolResult> listAll;
+        if (state && state->exitStatus == 0) {
+            listAll = runTool({*firewallCmd, "--list-all"});
+        }
+        findings.push_back(judgeFirewalld(state, listAll));
+    }
+    return findings;
+}
+
+} // namespace
+
+// --- Running it ---
+
+int runDoctor(std::FILE* out) {
+    int failures = 0;
+    const auto report = [&](const Check& check) {
+        if (check.mark == Mark::fail) {
+            ++failures;
+        }
+        std::fputs(formatCheck(check).c_str(), out);
+        std::fflush(out);
+    };
+    std::fputs("Pemrok doctor\n", out);
+    std::fflush(out);
+
+    report(judgeHealth(fetchHealth()));
+
+    auto session = AvahiSession::connect();
+    report(judgeAvahi(session ? std::nullopt : std::optional<AvahiError>(session.error())));
+
+    std::optional<BrowseResult> browse;
+    if (session) {
+        browse = (*session)->browse(browseTimeout);
+    }
+    const auto advertisement =
+        judgeAdvertisement(readIdentity(FilePreferences::defaultFile()), browse);
+    report(advertisement.check);
+
+    const auto targets = connectionTargets(advertisement.addresses, interfaceAddresses());
+    if (targets.empty()) {
+        report(noAddressCheck());
+    }
+    std::vector<std::string> reachable;
+    for (const auto& target : targets) {
+        if (target.local) {
+            reachable.push_back(target.address);
+        }
+    }
+    auto outcomes = connectAll(reachable);
+    auto outcome = outcomes.begin();
+    for (const auto& target : targets) {
+        if (target.local) {
+            report(judgeConnection(target.address, *outcome++));
+        } else {
+            report(judgeConnection(target.address,
+                                   ConnectFailure{ConnectFailure::Kind::notLocal, {}}));
+        }
+    }
+
+    report(combineFirewallFindings(firewallFindings()));
+
+    std::fprintf(out, "%s\n", summaryLine(failures).c_str());
+    std::fflush(out);
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace pemrok::doctor
