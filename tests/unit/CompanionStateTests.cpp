@@ -165,7 +165,9 @@ TEST_F(CompanionStateTest, AFailedAdvertisementFailsTheServiceWhileHttpStillServ
 TEST_F(CompanionStateTest, ReplacedServersAndAdvertisersAreIgnored) {
     auto state = create();
     // Restart before the first server's ready has been handled: that server's ready is already
-    // on its way, and must neither set the status nor advertise its port.
+    // on its way, and must neither set the status nor advertise its port. Something (a
+    // connection, an activation) may keep a replaced server alive for a while.
+    const auto replaced = state->server();
     state->retryService();
     ASSERT_TRUE(runUntilReady(*state));
     drain();
