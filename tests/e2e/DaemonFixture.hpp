@@ -1,11 +1,14 @@
 #pragma once
 
 // What every end-to-end test of pemrokd starts from: the real binary (PEMROKD_PATH) on port
-// 3040, with its state in temporary XDG folders that the test can search afterwards.
+// 3040, with its state in temporary XDG folders that the test can search afterwards, and a real
+// Avahi daemon to advertise with. The program runs each test in network, mount and PID
+// namespaces of its own, so the port, the daemons and /run/dbus are the test's alone.
 
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/testing/AvahiHost.hpp"
 #include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pemrok::testing {
@@ -31,7 +35,9 @@ protected:
     static constexpr std::chrono::seconds kStartDeadline{30};
     static constexpr std::chrono::seconds kQuitDeadline{10};
 
-    DaemonFixture() {
+    // `avahi` chooses the Avahi daemon's host name and interfaces.
+    explicit DaemonFixture(AvahiHost::Options avahi = {})
+        : avahi_(std::move(avahi)) {
         for (const char* folder : {"config", "data", "runtime", "home"}) {
             std::filesystem::create_directory(root_.path() / folder);
         }
@@ -87,6 +93,8 @@ protected:
     }
 
     TempDirectory root_;
+    // Without a daemon to register with, pemrokd reports its service failed right after ready.
+    AvahiHost avahi_;
 };
 
 } // namespace pemrok::testing

@@ -208,4 +208,14 @@ std::optional<int> Process::wait(std::chrono::milliseconds deadline) {
     }
 }
 
+Finished runToEnd(std::vector<std::string> argv, std::chrono::milliseconds deadline,
+                  const std::map<std::string, std::string>& environment) {
+    Process process(std::move(argv), environment);
+    process.closeInput();
+    Finished finished;
+    finished.status = process.wait(deadline);
+    finished.output = process.output();
+    return finished;
+}
+
 } // namespace pemrok::testing

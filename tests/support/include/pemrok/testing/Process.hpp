@@ -56,4 +56,17 @@ private:
     std::optional<int> status_;
 };
 
+// What a program that ran to its end left behind.
+struct Finished {
+    // The exit status (or 128 + signal); nothing when it did not end within the deadline, in
+    // which case it has been killed.
+    std::optional<int> status;
+    // Standard output and standard error together.
+    std::string output;
+};
+
+// Runs `argv` to its end with no input, waiting at most `deadline`.
+Finished runToEnd(std::vector<std::string> argv, std::chrono::milliseconds deadline,
+                  const std::map<std::string, std::string>& environment = {});
+
 } // namespace pemrok::testing
