@@ -9,11 +9,10 @@ namespace pemrok {
 std::shared_ptr<CompanionState> CompanionState::create(Environment environment) {
     std::shared_ptr<CompanionState> state(new CompanionState(std::move(environment)));
     if (state->environment_.watchWake) {
-        state->wakeMonitor_ = std::make_unique<LogindWakeMonitor>([weak = state->weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->onCoreLoop([](CompanionState& state) { state.retryService(); });
-            }
-        });
+        state->wakeMonitor_ = std::make_unique<LogindWakeMonitor>(
+            [executor = state->environment_.coreExecutor, weak = state->weak_from_this()] {
+                postToCore(executor, weak, [](CompanionState& state) { state.retryService(); });
+            });
     }
     state->start();
     return state;
@@ -37,12 +36,18 @@ CompanionState::~CompanionState() {
     dropAdvertiser();
 }
 
-void CompanionState::onCoreLoop(std::function<void(CompanionState&)> work) {
-    asio::post(environment_.coreExecutor, [weak = weak_from_this(), work = std::move(work)] {
+void CompanionState::postToCore(const asio::any_io_executor& executor,
+                                std::weak_ptr<CompanionState> weak,
+                                std::function<void(CompanionState&)> work) {
+    asio::post(executor, [weak = std::move(weak), work = std::move(work)] {
         if (auto self = weak.lock()) {
             work(*self);
         }
     });
+}
+
+void CompanionState::onCoreLoop(std::function<void(CompanionState&)> work) {
+    postToCore(environment_.coreExecutor, weak_from_this(), std::move(work));
 }
 
 std::string CompanionState::displayName() const {
@@ -119,32 +124,31 @@ void CompanionState::start() {
 
     const std::uint16_t port = environment_.port;
     const std::weak_ptr<HttpServer> weakServer = server;
-    server->setOnReady([weak = weak_from_this(), weakServer, macId] {
-        auto self = weak.lock();
-        auto server = weakServer.lock();
-        if (!self || !server) {
-            return;
-        }
-        // The bound port, which differs from the configured one only when that is 0.
-        self->onCoreLoop([weakServer, port = server->port(), macId](CompanionState& state) {
-            // A server that has since been replaced no longer speaks for the service.
-            if (state.server_ == nullptr || state.server_ != weakServer.lock()) {
-                return;
-            }
-            state.setListener(ListenerStatus::ready(port));
-            state.publishAdvertisement(port, macId);
-        });
-    });
-    server->setOnFailure([weak = weak_from_this(), weakServer](std::string text) {
-        if (auto self = weak.lock()) {
-            self->onCoreLoop([weakServer, text = std::move(text)](CompanionState& state) {
+    // Both callbacks run on the network thread, where neither the controller nor the server
+    // may be kept alive: whoever drops the last reference runs the destructor, and that must be
+    // the core loop.
+    server->setOnReady(
+        [executor = environment_.coreExecutor, weak = weak_from_this(), weakServer, macId] {
+            postToCore(executor, weak, [weakServer, macId](CompanionState& state) {
+                // A server that has since been replaced no longer speaks for the service.
                 if (state.server_ == nullptr || state.server_ != weakServer.lock()) {
                     return;
                 }
-                state.dropAdvertiser();
-                state.setListener(ListenerStatus::failed("HTTP listener failed: " + text));
+                // The bound port, which differs from the configured one only when that is 0.
+                const auto port = state.server_->port();
+                state.setListener(ListenerStatus::ready(port));
+                state.publishAdvertisement(port, macId);
             });
-        }
+        });
+    server->setOnFailure([executor = environment_.coreExecutor, weak = weak_from_this(),
+                          weakServer](std::string text) {
+        postToCore(executor, weak, [weakServer, text = std::move(text)](CompanionState& state) {
+            if (state.server_ == nullptr || state.server_ != weakServer.lock()) {
+                return;
+            }
+            state.dropAdvertiser();
+            state.setListener(ListenerStatus::failed("HTTP listener failed: " + text));
+        });
     });
 
     if (auto started = server->start(); !started) {

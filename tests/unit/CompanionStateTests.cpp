@@ -5,6 +5,7 @@
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/NetworkThread.hpp"
 #include "pemrok/testing/FakeDnsSd.hpp"
+#include "pemrok/testing/FakeWorkspace.hpp"
 #include "pemrok/testing/MemoryPreferences.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
@@ -36,13 +37,15 @@ protected:
         environment.hostName = [hostName] { return hostName; };
         environment.dnsSd = dnsSd_.factory();
         environment.log = [](std::string_view) {};
+        environment.workspace = workspace_;
         environment.watchWake = false;
         environment.port = 0;
         return CompanionState::create(std::move(environment));
     }
 
     // Runs the core loop until `done` holds; false when the deadline passed first.
-    template <typename Predicate> bool runUntil(Predicate done) {
+    template <typename Predicate>
+    bool runUntil(Predicate done) {
         const auto until = std::chrono::steady_clock::now() + kDeadline;
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) {
@@ -77,9 +80,11 @@ protected:
     std::shared_ptr<testing::MemoryPreferences> preferences_ =
         std::make_shared<testing::MemoryPreferences>();
     testing::FakeDnsSd dnsSd_;
+    asio::io_context core_;
+    std::shared_ptr<testing::FakeWorkspace> workspace_ =
+        std::make_shared<testing::FakeWorkspace>(core_.get_executor());
     // The network thread outlives the core loop's work, as in the programs.
     NetworkThread network_;
-    asio::io_context core_;
 };
 
 TEST_F(CompanionStateTest, AdvertisesOnceWhenReady) {
@@ -182,6 +187,37 @@ TEST_F(CompanionStateTest, ReplacedServersAndAdvertisersAreIgnored) {
     oldHandler({Event::Kind::failed, {}, -26});
     drain();
     EXPECT_EQ(state->listener().state, Status::State::ready);
+}
+
+TEST_F(CompanionStateTest, StopCancelsPairing) {
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    ASSERT_TRUE(state->pairing().begin(*state->identity().macId()));
+    state->stop();
+    EXPECT_NE(state->pairing().view().state, PairingManager::ViewState::State::open);
+    EXPECT_EQ(state->server(), nullptr);
+}
+
+TEST_F(CompanionStateTest, OneTileCommandAtATime) {
+    auto state = create();
+    workspace_->setLocation(std::string(bundleIdentifier(AppId::zed)), "/apps/zed.desktop");
+    workspace_->setLaunchMode(testing::FakeWorkspace::LaunchMode::held);
+    workspace_->setLaunchBringsToFront(true);
+
+    state->runCommand(AppId::zed, Uuid::random());
+    ASSERT_TRUE(runUntil([&] { return workspace_->heldLaunches() == 1; }));
+    // A second tile while the first runs does nothing.
+    state->runCommand(AppId::obsidian, Uuid::random());
+    EXPECT_EQ(state->pendingApp(), AppId::zed);
+    EXPECT_EQ(workspace_->calls().open, 1);
+
+    ASSERT_TRUE(workspace_->releaseLaunch());
+    ASSERT_TRUE(runUntil([&] { return !state->pendingApp(); }));
+    EXPECT_EQ(state->lastCommand(), "Zed: launched");
+
+    state->runCommand(AppId::obsidian, Uuid::random());
+    ASSERT_TRUE(runUntil([&] { return !state->pendingApp(); }));
+    EXPECT_EQ(state->lastCommand(), "Obsidian: appNotInstalled");
 }
 
 } // namespace

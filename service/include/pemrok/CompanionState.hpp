@@ -134,6 +134,10 @@ private:
     void publish();
     // Runs `work` on the core loop if the controller still exists then.
     void onCoreLoop(std::function<void(CompanionState&)> work);
+    // The same from any thread, without taking a reference to the controller there.
+    static void postToCore(const asio::any_io_executor& executor,
+                           std::weak_ptr<CompanionState> weak,
+                           std::function<void(CompanionState&)> work);
 
     Environment environment_;
     ListenerStatus listener_;
