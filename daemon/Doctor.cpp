@@ -9,7 +9,6 @@
 #include "pemrok/Preferences.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -17,7 +16,6 @@
 #include <avahi-common/simple-watch.h>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -43,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::uint16_t kPort = CompanionState::defaultPort;
-constexpr std::string_view kHealthUrl = "http://127.0.0.1:3040/v1/health";
+// The health endpoint, asked over IPv4 loopback, where pemrokd always listens.
+constexpr std::string_view kHealthHost = "127.0.0.1";
+constexpr std::string_view kHealthPath = "/v1/health";
 constexpr long kUnauthorizedStatus = 401;
 // Pemrok's error answers are a few hundred bytes; a longer answer is not Pemrok's, and reading it
 // all would only cost time.
@@ -75,17 +75,50 @@ std::string seconds(milliseconds duration) {
     return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
 }
 
+// Stands in for a control character of text that others chose.
+constexpr std::string_view kReplacementCharacter = "\uFFFD";
+// C1 control characters, U+0080 to U+009F, are these two-byte sequences in UTF-8.
+constexpr unsigned char kC1LeadByte = 0xC2;
+constexpr unsigned char kC1FirstTrailByte = 0x80;
+constexpr unsigned char kC1LastTrailByte = 0x9F;
+constexpr unsigned char kFirstPrintableByte = 0x20;
+constexpr unsigned char kDeleteByte = 0x7F;
+
+// Text from the network or another program made safe to print: any host on the network can
+// advertise an instance name, and a terminal acts on the control characters in it.
+std::string printable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < kFirstPrintableByte || byte == kDeleteByte) {
+            shown.append(kReplacementCharacter);
+            continue;
+        }
+        if (byte == kC1LeadByte && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= kC1FirstTrailByte && next <= kC1LastTrailByte) {
+                shown.append(kReplacementCharacter);
+                ++i;
+                continue;
+            }
+        }
+        shown.push_back(text[i]);
+    }
+    return shown;
+}
+
 std::string quotedName(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return "\"" + printable(text) + "\"";
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
             text += separator;
         }
-        text += part;
+        text += parts[i];
     }
     return text;
 }
@@ -145,7 +178,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string firstLine(std::string_view text) {
     const auto all = lines(trimmed(text));
-    return all.empty() ? std::string("no output") : std::string(trimmed(all.front()));
+    return all.empty() ? std::string("no output") : printable(trimmed(all.front()));
 }
 
 std::string errnoText(int error) {
@@ -629,6 +662,11 @@ Check judgeConnection(const std::string& address, const std::optional<ConnectFai
                 {"Another computer advertises this computer's identity (a copied preferences "
                  "file?), or the network changed since it was announced; restart the Avahi daemon "
                  "and pemrokd."}};
+    case ConnectFailure::Kind::notReady:
+        return {Mark::fail,
+                title + ": the address is not usable yet",
+                {"A new IPv6 address is usable a few seconds after its interface comes up; run "
+                 "the doctor again in a moment."}};
     case ConnectFailure::Kind::other:
         break;
     }
@@ -647,7 +685,7 @@ Check noAddressCheck() {
 
 Check judgeUfw(const ToolResult& status) {
     if (!status) {
-        return {Mark::unknown, "ufw could not be run: " + status.error(), {}};
+        return {Mark::unknown, "ufw status " + status.error(), {}};
     }
     if (status->exitStatus != 0) {
         if (status->output.find("root") != std::string::npos) {
@@ -690,7 +728,7 @@ Check judgeUfw(const ToolResult& status) {
 
 Check judgeFirewalld(const ToolResult& state, const std::optional<ToolResult>& listAll) {
     if (!state) {
-        return {Mark::unknown, "firewall-cmd could not be run: " + state.error(), {}};
+        return {Mark::unknown, "firewall-cmd --state " + state.error(), {}};
     }
     if (state->exitStatus == kFirewalldNotRunningStatus) {
         return {Mark::pass, "firewalld is not running", {}};
@@ -702,7 +740,7 @@ Check judgeFirewalld(const ToolResult& state, const std::optional<ToolResult>& l
         return {Mark::unknown, "firewalld's rules were not read", {}};
     }
     if (!*listAll) {
-        return {Mark::unknown, "firewall-cmd --list-all could not be run: " + listAll->error(), {}};
+        return {Mark::unknown, "firewall-cmd --list-all " + listAll->error(), {}};
     }
     if ((*listAll)->exitStatus != 0) {
         return {
@@ -710,7 +748,7 @@ Check judgeFirewalld(const ToolResult& state, const std::optional<ToolResult>& l
     }
 
     const auto zone = firewalldZone((*listAll)->output);
-    const std::string zoneText = "firewalld's zone " + std::string(zone.name);
+    const std::string zoneText = "firewalld's zone " + printable(zone.name);
     if (zone.target == "ACCEPT") {
         return {Mark::pass, zoneText + " accepts everything", {}};
     }
@@ -819,7 +857,8 @@ Expected<HttpAnswer, TransferFailure> fetchHealth() {
     }
     HttpAnswer answer;
     CURL* curl = handle.get();
-    const std::string url(kHealthUrl);
+    const std::string url =
+        "http://" + std::string(kHealthHost) + ":" + kPortText + std::string(kHealthPath);
     ::curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     ::curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     // An empty proxy turns off the proxies the environment may name: the request must go
@@ -1005,7 +1044,7 @@ private:
     const std::optional<AvahiError>& clientFailure_;
     BrowseResult result_;
     bool allForNow_ = false;
-    // The browser is declared last so that it is freed first, before the resolvers it started.
+    // Both are freed with the browse, before the session frees the client they belong to.
     std::vector<std::unique_ptr<Resolution>> resolvers_;
     std::unique_ptr<AvahiServiceBrowser, BrowserDeleter> browser_;
 };
@@ -1014,7 +1053,7 @@ private:
 class AvahiSession {
 public:
     static Expected<std::unique_ptr<AvahiSession>, AvahiError> connect() {
-        auto session = std::unique_ptr<AvahiSession>(new AvahiSession());
+        auto session = std::make_unique<AvahiSession>();
         session->poll_.reset(::avahi_simple_poll_new());
         if (!session->poll_) {
             return Unexpected{avahiError(AVAHI_ERR_NO_MEMORY)};
@@ -1039,8 +1078,6 @@ public:
     }
 
 private:
-    AvahiSession() = default;
-
     static void onClientState(AvahiClient* client, AvahiClientState state, void* user) {
         auto& self = *static_cast<AvahiSession*>(user);
         switch (state) {
@@ -1104,6 +1141,8 @@ ConnectFailure connectFailure(int error) {
         return {ConnectFailure::Kind::refused, {}};
     case ETIMEDOUT:
         return {ConnectFailure::Kind::timedOut, {}};
+    case EADDRNOTAVAIL:
+        return {ConnectFailure::Kind::notReady, {}};
     default:
         return {ConnectFailure::Kind::other, errnoText(error)};
     }
@@ -1282,7 +1321,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 ToolResult runTool(std::vector<std::string> argv) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return Unexpected{errnoText(errno)};
+        return Unexpected{"could not be run (" + errnoText(errno) + ")"};
     }
     FileDescriptor readEnd(ends[0]);
     FileDescriptor writeEnd(ends[1]);
@@ -1298,7 +1337,7 @@ ToolResult runTool(std::vector<std::string> argv) {
     const int spawned = ::posix_spawn(&pid, argv.front().c_str(), actions.get(), nullptr,
                                       arguments.data(), variables.data());
     if (spawned != 0) {
-        return Unexpected{errnoText(spawned)};
+        return Unexpected{"could not be run (" + errnoText(spawned) + ")"};
     }
     Child child(pid);
     writeEnd.reset();
@@ -1309,12 +1348,12 @@ ToolResult runTool(std::vector<std::string> argv) {
     while (true) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            return Unexpected{"no answer within " + seconds(toolTimeout)};
+            return Unexpected{"gave no answer within " + seconds(toolTimeout)};
         }
         pollfd readable{readEnd.get(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
-            return Unexpected{errnoText(errno)};
+            return Unexpected{"could not be read (" + errnoText(errno) + ")"};
         }
         if (ready <= 0) {
             continue;
@@ -1332,7 +1371,7 @@ ToolResult runTool(std::vector<std::string> argv) {
     }
     const auto status = child.wait(deadline);
     if (!status) {
-        return Unexpected{"it did not end within " + seconds(toolTimeout)};
+        return Unexpected{"did not end within " + seconds(toolTimeout)};
     }
     return ToolRun{*status, std::move(output)};
 }

@@ -185,6 +185,9 @@ struct ConnectFailure {
         timedOut,
         // A resolved address that is not this computer's; nothing was tried.
         notLocal,
+        // The system cannot use the address yet, as happens to an IPv6 address for a few seconds
+        // after its interface came up, while the network is checked for another host using it.
+        notReady,
         other,
     };
 
@@ -200,7 +203,8 @@ Check noAddressCheck();
 // --- Firewalls ---
 
 // What a firewall tool printed (standard output and standard error together) and its exit
-// status, or why it could not be run.
+// status, or what went wrong, worded to follow the tool's name ("could not be run (...)", "gave
+// no answer within 5 s").
 struct ToolRun {
     int exitStatus = 0;
     std::string output;

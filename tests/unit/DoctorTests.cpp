@@ -196,8 +196,9 @@ TEST(DoctorAdvertisement, FindsThisComputerByItsIdentityInAnyLetterCase) {
 
 TEST(DoctorAdvertisement, FailuresSayWhyAndLeaveNoAddressToTry) {
     BrowseResult othersOnly;
+    // Any host can advertise a name; one that moves the terminal's cursor must not reach it.
     othersOnly.resolved = {service("Other desk", "10.77.0.9", kOtherIdentity),
-                           {"No id", "10.77.0.8", 3040, {"v=1"}}};
+                           {"No id\x1b[2A", "10.77.0.8", 3040, {"v=1"}}};
     othersOnly.unresolved = {"Slow one"};
     BrowseResult failed;
     failed.failure = AvahiError{-14, "Access denied"};
@@ -222,7 +223,7 @@ TEST(DoctorAdvertisement, FailuresSayWhyAndLeaveNoAddressToTry) {
          "restart avahi-daemon"},
         {"only other computers", identity(), othersOnly,
          "no instance with this computer's identity (6F1C2D3E-4A5B-4C6D-8E7F-901A2B3C4D5E); found "
-         "\"Other desk\", \"No id\"",
+         "\"Other desk\", \"No id\uFFFD[2A\"",
          "Start pemrokd"},
     };
     for (const auto& c : cases) {
@@ -273,6 +274,8 @@ TEST(DoctorConnections, EachOutcomeHasItsLine) {
          "10.77.0.1 accepts connections on port 3040: no answer within 2 s"},
         {{ConnectFailure::Kind::notLocal, {}},
          "10.77.0.1 accepts connections on port 3040: not an address of this computer, not tried"},
+        {{ConnectFailure::Kind::notReady, {}},
+         "10.77.0.1 accepts connections on port 3040: the address is not usable yet"},
         {{ConnectFailure::Kind::other, "Network is unreachable"},
          "10.77.0.1 accepts connections on port 3040: Network is unreachable"},
     };
@@ -332,8 +335,8 @@ TEST(DoctorFirewall, UfwRulesAreReadFirstMatchFirst) {
          Mark::fail, "ufw blocks TCP 3040 by its default policy"},
         {"not root", ran(1, "ERROR: You need to be root to run this script\n"), Mark::unknown,
          "ufw shows its rules only to root"},
-        {"not run", Unexpected{std::string("Permission denied")}, Mark::unknown,
-         "ufw could not be run: Permission denied"},
+        {"not run", Unexpected{std::string("could not be run (Permission denied)")}, Mark::unknown,
+         "ufw status could not be run (Permission denied)"},
         {"unknown output", ran(0, "Something else\n"), Mark::unknown,
          "ufw's answer was not understood"},
     };
