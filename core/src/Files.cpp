@@ -1,8 +1,10 @@
 #include "pemrok/Files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr char kTemporaryNamePattern[] = ".tmp-XXXXXX";
 
 constexpr std::size_t kReadChunkBytes = 4096;
+
+// Copies moved aside are numbered up to this; past it the file stays where it is.
+constexpr int kMaxAsideCopies = 999;
 
 // Removes a temporary file by name when it goes away, so that no early return can leave a copy
 // of its contents behind. A name that a rename has already consumed must be released instead: by
@@ -219,6 +224,29 @@ Errno removeFile(const fs::path& path) {
         return errno;
     }
     return syncDirectory(directory->get());
+}
+
+Expected<std::filesystem::path, Errno> moveAside(const fs::path& path, std::string_view suffix) {
+    const auto directory = openDirectory(folderOf(path));
+    if (!directory) {
+        return Unexpected{directory.error()};
+    }
+    const std::string name = path.filename().string() + std::string(suffix);
+    for (int copy = 0; copy <= kMaxAsideCopies; ++copy) {
+        const std::string candidate = copy == 0 ? name : name + "." + std::to_string(copy);
+        // Never over an earlier copy: each may hold something the user still wants.
+        if (::renameat2(directory->get(), path.filename().c_str(), directory->get(),
+                        candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            if (const Errno error = syncDirectory(directory->get())) {
+                return Unexpected{error};
+            }
+            return folderOf(path) / candidate;
+        }
+        if (errno != EEXIST) {
+            return Unexpected{Errno{errno}};
+        }
+    }
+    return Unexpected{Errno{EEXIST}};
 }
 
 } // namespace pemrok

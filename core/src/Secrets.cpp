@@ -35,21 +35,39 @@ bool isSafeServiceName(std::string_view service) {
            service.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+// The longest file name the file systems we run on take.
+constexpr std::size_t kMaxFileNameBytes = 255;
+// Names of items whose account is too long to spell out begin with this. It is not hex, so it
+// can never be mistaken for a spelled-out name.
+constexpr std::string_view kDigestNamePrefix = "sha256-";
+
+std::string hex(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text.push_back(kHexDigits[byte >> 4]);
+        text.push_back(kHexDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
 // Lower-case hex of the account's bytes: file names built from it contain no separators and no
-// dots, whatever bytes the account name holds.
+// dots, whatever bytes the account name holds. An account whose hex would be longer than a file
+// name may be is named by the SHA-256 digest of its bytes instead.
 std::string itemFileName(std::string_view account) {
     if (account.empty()) {
         return kEmptyAccountFileName;
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name;
-    name.reserve(account.size() * 2);
-    for (const char c : account) {
-        const auto byte = static_cast<unsigned char>(c);
-        name.push_back(kDigits[byte >> 4]);
-        name.push_back(kDigits[byte & 0x0F]);
+    if (account.size() * 2 <= kMaxFileNameBytes) {
+        return hex(account);
     }
-    return name;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(account.data()),
+                       account.size());
+    return std::string(kDigestNamePrefix) +
+           hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 } // namespace

@@ -80,16 +80,13 @@ void FilePreferences::load() {
     if (!json || !json->is_object()) {
         // Whatever is there may still matter to the user, so it is kept under another name
         // rather than replaced by the next write.
-        fs::path aside = file_;
-        aside += kCorruptSuffix;
-        std::error_code error;
-        fs::rename(file_, aside, error);
+        const auto aside = moveAside(file_, kCorruptSuffix);
         if (log_) {
-            log_(error ? std::string(kLogPrefix) +
+            log_(aside ? std::string(kLogPrefix) + "preferences file unreadable, moved aside to " +
+                             aside->string()
+                       : std::string(kLogPrefix) +
                              "preferences file unreadable, could not move it aside: " +
-                             error.message()
-                       : std::string(kLogPrefix) + "preferences file unreadable, moved aside to " +
-                             aside.string());
+                             describe(aside.error()));
         }
         return;
     }

@@ -109,11 +109,14 @@ std::optional<std::vector<CredentialStore::Phone>> decodePhones(std::string_view
             return std::nullopt;
         }
         auto uuid = Uuid::parse(phoneId->get_ref<const std::string&>());
-        auto time = fromReferenceSeconds(createdAt->get<double>());
-        if (!uuid || !time) {
+        if (!uuid) {
             return std::nullopt;
         }
-        phones.push_back({*uuid, label->get<std::string>(), *time});
+        // A damaged date must not cost the user every paired phone: the entry is kept with the
+        // nearest date the clock can hold.
+        const double seconds = std::clamp(createdAt->get<double>(), -kLargestReferenceSeconds,
+                                          kLargestReferenceSeconds);
+        phones.push_back({*uuid, label->get<std::string>(), *fromReferenceSeconds(seconds)});
     }
     return phones;
 }

@@ -338,6 +338,22 @@ TEST_F(CredentialStoreTest, EmptyCredentialIsListedButNeverResolves) {
     EXPECT_EQ(store->phones().size(), 1U);
 }
 
+TEST_F(CredentialStoreTest, ADateOutOfRangeIsClampedAndTheListKept) {
+    restartWithList(R"([
+        {"phoneId": "A1A1A1A1-0000-4000-8000-000000000001", "label": "far", "createdAt": 1e300},
+        {"phoneId": "B2B2B2B2-0000-4000-8000-000000000002", "label": "fine", "createdAt": 10},
+        {"phoneId": "C3C3C3C3-0000-4000-8000-000000000003", "label": "past", "createdAt": -1e300}
+    ])");
+    const auto phones = store->phones();
+    ASSERT_EQ(phones.size(), 3U);
+    // Oldest first: the clamped dates keep their order around the good one.
+    EXPECT_EQ(phones[0].label, "past");
+    EXPECT_EQ(phones[1].label, "fine");
+    EXPECT_EQ(phones[2].label, "far");
+    EXPECT_LT(phones[0].createdAt, phones[1].createdAt);
+    EXPECT_GT(phones[2].createdAt, phones[1].createdAt);
+}
+
 TEST_F(CredentialStoreTest, UnreadableListCountsAsEmptyAndIsReplacedOnTheNextChange) {
     const std::string cases[] = {
         "not json",
@@ -348,8 +364,6 @@ TEST_F(CredentialStoreTest, UnreadableListCountsAsEmptyAndIsReplacedOnTheNextCha
         R"([{"phoneId": "A1A1A1A1-0000-4000-8000-000000000001", "label": 7, "createdAt": 1}])",
         R"([{"phoneId": "A1A1A1A1-0000-4000-8000-000000000001", "label": "x",
              "createdAt": "1"}])",
-        R"([{"phoneId": "A1A1A1A1-0000-4000-8000-000000000001", "label": "x",
-             "createdAt": 1e300}])",
         // One good entry does not save a list with a bad one.
         R"([{"phoneId": "B2B2B2B2-0000-4000-8000-000000000002", "label": "x", "createdAt": 1},
             {"phoneId": "A1A1A1A1-0000-4000-8000-000000000001", "label": "x"}])",

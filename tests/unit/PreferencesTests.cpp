@@ -100,6 +100,19 @@ TEST_F(FilePreferencesTest, FileIsOneObjectWithStringsAndStandardBase64Data) {
               1);
 }
 
+TEST_F(FilePreferencesTest, EveryUnreadableFileIsKeptAside) {
+    const std::string corrupt = file.string() + ".corrupt";
+    for (const std::string contents : {"first damage", "second damage", "third damage"}) {
+        writeFile(file, contents);
+        open();
+    }
+    EXPECT_EQ(contentsOf(corrupt), "first damage");
+    EXPECT_EQ(contentsOf(corrupt + ".1"), "second damage");
+    EXPECT_EQ(contentsOf(corrupt + ".2"), "third damage");
+    EXPECT_EQ(logged.back(),
+              "[Pemrok] preferences file unreadable, moved aside to " + corrupt + ".2");
+}
+
 TEST_F(FilePreferencesTest, UnreadableFileIsMovedAsideWithOneLogLineAndTheStoreKeepsWorking) {
     const std::string cases[] = {
         "not json",

@@ -178,6 +178,32 @@ TEST_F(KeychainStoreTest, AccountNamesNeverReachOutsideTheServiceFolder) {
     EXPECT_EQ(everything.size(), 4 + accounts.size());
 }
 
+TEST_F(KeychainStoreTest, AccountsTooLongForAFileNameAreStoredUnderTheirDigest) {
+    // 127 bytes still fit as hex (254 characters); from 128 on the digest names the item.
+    const std::string fits(127, 'a');
+    const std::string longer = std::string(128, 'a');
+    const std::string longest = std::string(4000, 'a');
+    const std::string longestTwin = std::string(3999, 'a') + "b";
+    for (const auto* account : {&fits, &longer, &longest, &longestTwin}) {
+        ASSERT_TRUE(
+            store.save("secret " + std::to_string(account->size()) + account->back(), *account)
+                .has_value());
+    }
+    EXPECT_EQ(store.load(fits).value(), "secret 127a");
+    EXPECT_EQ(store.load(longer).value(), "secret 128a");
+    EXPECT_EQ(store.load(longest).value(), "secret 4000a");
+    EXPECT_EQ(store.load(longestTwin).value(), "secret 4000b");
+    std::size_t digestNames = 0;
+    for (const auto& name : serviceFolderEntries()) {
+        digestNames += fs::path(name).filename().string().rfind("sha256-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(digestNames, 3U);
+
+    ASSERT_TRUE(store.remove(longest).has_value());
+    EXPECT_EQ(store.load(longest).value(), std::nullopt);
+    EXPECT_EQ(store.load(longestTwin).value(), "secret 4000b");
+}
+
 TEST_F(KeychainStoreTest, OwnFoldersArePrivateAndFoldersAboveAreLeftAlone) {
     fs::create_directory(temp.path() / "data");
     fs::permissions(temp.path() / "data", fs::perms(0755));

@@ -66,4 +66,10 @@ Expected<std::string, Errno> readFile(const std::filesystem::path& path);
 // Removes the file at `path` and syncs its folder; ENOENT when there is no such file or folder.
 Errno removeFile(const std::filesystem::path& path);
 
+// Renames the file at `path` to `path` + `suffix`, or, when such a copy exists already, to the
+// first free `path` + `suffix` + ".1", ".2", and so on, never replacing one; then syncs the
+// folder. The new path.
+Expected<std::filesystem::path, Errno> moveAside(const std::filesystem::path& path,
+                                                 std::string_view suffix);
+
 } // namespace pemrok
