@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 
 namespace pemrok {
 namespace {
@@ -23,6 +24,7 @@ using testing::PrettyHostName;
 using testing::Process;
 using testing::Publication;
 using testing::request;
+using testing::runToEnd;
 using testing::SecondHost;
 using testing::TestConnection;
 
@@ -35,6 +37,7 @@ constexpr std::chrono::milliseconds kAdvertiseDeadline = 20s;
 constexpr std::chrono::milliseconds kBrowseDeadline = 15s;
 constexpr std::chrono::milliseconds kConsoleDeadline = 10s;
 constexpr std::chrono::milliseconds kCurlDeadline = 10s;
+constexpr std::chrono::milliseconds kDoctorDeadline = 30s;
 constexpr std::string_view kIdentityLogged = "[Pemrok] identity ready, macId ";
 constexpr std::size_t kUuidLength = 36;
 
@@ -49,6 +52,15 @@ void expectPemrokInstance(const BrowsedService& service, const std::string& macI
     EXPECT_EQ(service.domain, "local");
     EXPECT_EQ(service.port, 3040);
     EXPECT_EQ(service.txt, (std::set<std::string>{"v=1", "id=" + macId}));
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::vector<BrowsedService> named(const std::vector<BrowsedService>& services,
@@ -94,6 +106,28 @@ protected:
         return answer ? answer->status : -1;
     }
 
+    testing::Finished runDoctor() const {
+        return runToEnd({PEMROKD_PATH, "doctor"}, kDoctorDeadline, environment());
+    }
+
+    // Every check passes, or could not be made here (a firewall tool that is not installed).
+    void expectDoctorPasses() const {
+        const auto report = runDoctor();
+        EXPECT_EQ(report.status, 0) << report.output;
+        const auto lines = linesOf(report.output);
+        ASSERT_GE(lines.size(), 2u) << report.output;
+        // Between the title and the summary.
+        for (auto line = lines.begin() + 1; line + 1 < lines.end(); ++line) {
+            EXPECT_TRUE(line->starts_with("\u2713 ") || line->starts_with("? ")) << *line << "\n"
+                                                                                 << report.output;
+        }
+        for (const std::string_view check :
+             {"\u2713 The Avahi daemon is reachable", "\u2713 Advertised as"}) {
+            EXPECT_NE(report.output.find("\n" + std::string(check)), std::string::npos)
+                << report.output;
+        }
+    }
+
     PrettyHostName prettyName_{kDisplayName};
 };
 
@@ -120,6 +154,15 @@ TEST_F(DiscoveryTest, AdvertisesNamePortAndIdentityUntilQuit) {
 
 // Where the name pemrokd wants is already in use when it starts.
 enum class Squatter { thisComputer, anotherHost };
+
+std::string_view nameOf(Squatter squatter) {
+    return squatter == Squatter::thisComputer ? "OnThisComputer" : "OnAnotherHost";
+}
+
+// Names the case in test listings instead of printing its bytes.
+void PrintTo(Squatter squatter, std::ostream* out) {
+    *out << nameOf(squatter);
+}
 
 class TakenNameTest : public DiscoveryTest, public ::testing::WithParamInterface<Squatter> {};
 
@@ -164,8 +207,7 @@ TEST_P(TakenNameTest, AdvertisesUnderAvahisAlternativeAndStaysReady) {
 INSTANTIATE_TEST_SUITE_P(Squatters, TakenNameTest,
                          ::testing::Values(Squatter::thisComputer, Squatter::anotherHost),
                          [](const ::testing::TestParamInfo<Squatter>& info) {
-                             return info.param == Squatter::thisComputer ? "OnThisComputer"
-                                                                         : "OnAnotherHost";
+                             return std::string(nameOf(info.param));
                          });
 
 TEST_F(DiscoveryTest, WithoutAvahiTheServiceFailsButServesAndRetryAdvertises) {
@@ -219,6 +261,30 @@ TEST_F(DiscoveryTest, SecondHostResolvesTheAddressAndReachesTheService) {
          "http://" + service.address + ":" + std::to_string(service.port) + "/v1/health"});
     EXPECT_EQ(curl->waitForLine("", kCurlDeadline), "200");
     EXPECT_EQ(curl->wait(kCurlDeadline), 0) << curl->output();
+
+    // With an address on a real link, the doctor also connects to it.
+    expectDoctorPasses();
+    quit(*daemon);
+}
+
+TEST_F(DiscoveryTest, DoctorPassesWhileAdvertisedAndNamesAStoppedAvahiDaemon) {
+    std::unique_ptr<Process> daemon;
+    startAdvertised(daemon);
+    expectDoctorPasses();
+
+    avahi_.stop();
+    const auto report = runDoctor();
+    EXPECT_EQ(report.status, 1) << report.output;
+    const auto lines = linesOf(report.output);
+    const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("\u2717 The Avahi daemon is reachable");
+    });
+    ASSERT_NE(failed, lines.end()) << report.output;
+    // What to do about it follows, indented.
+    ASSERT_NE(failed + 1, lines.end()) << report.output;
+    EXPECT_TRUE((failed + 1)->starts_with("  ") &&
+                (failed + 1)->find_first_not_of(' ') != std::string::npos)
+        << report.output;
     quit(*daemon);
 }
 
