@@ -16,8 +16,9 @@
 // this computer, and tells the user what to do about each problem. It takes no instance lock and
 // changes nothing on disk, so that it can run beside a pemrokd that misbehaves.
 //
-// Every probe of the system below hands what it saw to a pure function that judges it, so that the
-// judgements and their wording can be tested without a network, an Avahi daemon or a firewall.
+// Each probe of the system hands what it saw to one of the pure functions below, which judges it,
+// so that the judgements and their wording can be tested without a network, an Avahi daemon or a
+// firewall.
 namespace pemrok::doctor {
 
 // How long the health request, each connection attempt and each firewall tool may take.
