@@ -1,9 +1,10 @@
 #include "pemrok/HttpServer.hpp"
 
-#include "pemrok/CommandDedupe.hpp"
+#include "ActivateEndpoint.hpp"
+#include "Exchange.hpp"
+#include "PairingEndpoints.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/Protocol.hpp"
-#include "pemrok/RequestBodies.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
 
 #include <array>
@@ -54,18 +55,6 @@ HttpResponse malformedRequest(HttpParseError error) {
     }
     return HttpResponse::errorEnvelope(400, ErrorCode::invalidRequest, "Malformed request.",
                                        std::nullopt);
-}
-
-std::optional<std::string> pairingSecret(const HttpRequest& request) {
-    auto it = request.headers.find(HttpServer::pairingSecretHeader);
-    if (it == request.headers.end()) {
-        return std::nullopt;
-    }
-    return it->second;
-}
-
-HttpResponse unauthorized() {
-    return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.", std::nullopt);
 }
 
 bool isResourceShortage(const std::error_code& error) {
@@ -144,8 +133,9 @@ private:
 
 } // namespace
 
-struct HttpServer::Connection {
-    Connection(tcp::socket connectedSocket, std::string host)
+// One admitted connection; touched only on the server's strand.
+struct ServerConnection {
+    ServerConnection(tcp::socket connectedSocket, std::string host)
         : socket(std::move(connectedSocket))
         , deadline(socket.get_executor())
         , source(std::move(host)) {}
@@ -180,17 +170,80 @@ std::optional<std::string> bearerToken(const HttpRequest& request) {
     return credential;
 }
 
+HttpResponse unauthorized() {
+    return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.", std::nullopt);
+}
+
+std::optional<std::string> authenticate(const CredentialStore* store, const HttpRequest& request) {
+    const auto credential = bearerToken(request);
+    if (!credential || store == nullptr) {
+        return std::nullopt;
+    }
+    const auto phoneId = store->resolve(*credential);
+    if (!phoneId) {
+        return std::nullopt;
+    }
+    return phoneId->string();
+}
+
+bool declaresJson(const HttpRequest& request) {
+    return request.contentType().value_or("").starts_with(kJsonMediaType);
+}
+
+const std::string& Exchange::source() const noexcept {
+    return connection_->source;
+}
+
+void Exchange::answer(const HttpResponse& response, AfterAnswer after) const {
+    answer(std::make_shared<const std::string>(response.serialize(after == AfterAnswer::close)),
+           after);
+}
+
+void Exchange::answer(std::shared_ptr<const std::string> bytes, AfterAnswer after) const {
+    server_->send(connection_, std::move(bytes), after, nullptr);
+}
+
+void Exchange::refuse(int status, ErrorCode code, std::string message,
+                      std::optional<Uuid> requestId) const {
+    answer(HttpResponse::errorEnvelope(status, code, std::move(message), requestId),
+           AfterAnswer::close);
+}
+
+void Exchange::answerHolding(std::shared_ptr<const std::string> bytes, AfterAnswer after) const {
+    server_->send(connection_, std::move(bytes), after, server_->shared_from_this());
+}
+
+std::shared_ptr<HttpServer> Exchange::server() const {
+    return server_->shared_from_this();
+}
+
+WeakExchange Exchange::weak() const {
+    return WeakExchange(server_->weak_from_this(), connection_);
+}
+
+std::optional<HeldExchange> WeakExchange::lock() const {
+    auto server = server_.lock();
+    auto connection = connection_.lock();
+    if (!server || !connection) {
+        return std::nullopt;
+    }
+    Exchange exchange(*server, std::move(connection));
+    return HeldExchange{std::move(server), std::move(exchange)};
+}
+
 std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, Config config) {
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(executor), std::move(config)));
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, Config config)
     : config_(std::move(config))
-    , healthBytes_(
+    , healthBytes_(std::make_shared<const std::string>(
           HttpResponse::json(
               HealthResponse{protocolVersion, config_.macId, config_.macName, "ready"}, 200, false)
-              .serialize(false))
-    , strand_(asio::make_strand(std::move(executor))) {}
+              .serialize(false)))
+    , strand_(asio::make_strand(std::move(executor)))
+    , activate_(std::make_unique<ActivateEndpoint>(config_))
+    , pairing_(std::make_unique<PairingEndpoints>(config_)) {}
 
 HttpServer::~HttpServer() {
     // Whoever drops the last reference may be on any thread; the listener and the connections
@@ -347,7 +400,7 @@ void HttpServer::accept(tcp::socket socket) {
     {
         std::lock_guard lock(mutex_);
         if (running_ && openConnections_.size() < static_cast<std::size_t>(maxConnections)) {
-            connection = std::make_shared<Connection>(std::move(socket), std::string());
+            connection = std::make_shared<ServerConnection>(std::move(socket), std::string());
             openConnections_.emplace(connection.get(), connection);
         }
     }
@@ -387,8 +440,8 @@ void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
     connection->timerPending = true;
     connection->deadline.expires_at(connection->deadlineAt);
     connection->deadline.async_wait(
-        [weak = weak_from_this(),
-         weakConnection = std::weak_ptr<Connection>(connection)](const std::error_code& error) {
+        [weak = weak_from_this(), weakConnection = std::weak_ptr<ServerConnection>(connection)](
+            const std::error_code& error) {
             auto self = weak.lock();
             auto connection = weakConnection.lock();
             if (!self || !connection) {
@@ -421,7 +474,7 @@ void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
 void HttpServer::receive(const ConnectionPtr& connection) {
     connection->socket.async_read_some(
         asio::buffer(connection->readBuffer),
-        [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection)](
+        [weak = weak_from_this(), weakConnection = std::weak_ptr<ServerConnection>(connection)](
             const std::error_code& error, std::size_t bytes) {
             auto self = weak.lock();
             auto connection = weakConnection.lock();
@@ -435,7 +488,8 @@ void HttpServer::receive(const ConnectionPtr& connection) {
             auto result =
                 connection->parser->append(std::string_view(connection->readBuffer.data(), bytes));
             if (!result) {
-                self->respond(connection, malformedRequest(result.error()), true, false);
+                Exchange(*self, connection)
+                    .answer(malformedRequest(result.error()), AfterAnswer::close);
                 return;
             }
             if (!result->has_value()) {
@@ -451,35 +505,27 @@ void HttpServer::receive(const ConnectionPtr& connection) {
         });
 }
 
-void HttpServer::respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
-                         bool nextParser) {
-    sendBytes(connection, std::make_shared<const std::string>(response.serialize(close)), close,
-              nextParser);
-}
-
-void HttpServer::sendBytes(const ConnectionPtr& connection,
-                           std::shared_ptr<const std::string> bytes, bool close, bool nextParser) {
+void HttpServer::send(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
+                      AfterAnswer after, std::shared_ptr<HttpServer> hold) {
     // Answers may be made on other threads; the connection is only ever touched on the strand.
-    asio::dispatch(strand_, [weak = weak_from_this(), connection, bytes = std::move(bytes), close,
-                             nextParser] {
+    asio::dispatch(strand_, [weak = weak_from_this(), hold = std::move(hold), connection,
+                             bytes = std::move(bytes), after]() mutable {
         if (weak.expired()) {
             return;
         }
         asio::async_write(connection->socket, asio::buffer(*bytes),
-                          [weak, weakConnection = std::weak_ptr<Connection>(connection), bytes,
-                           close, nextParser](const std::error_code&, std::size_t) {
-                              // A failed send is not acted on here: the flags decide, and a dead
+                          [weak, hold = std::move(hold),
+                           weakConnection = std::weak_ptr<ServerConnection>(connection), bytes,
+                           after](const std::error_code&, std::size_t) {
+                              // A failed send is not acted on here: `after` decides, and a dead
                               // connection ends with its next read.
                               auto self = weak.lock();
                               auto connection = weakConnection.lock();
                               if (!self || !connection) {
                                   return;
                               }
-                              if (close) {
+                              if (after == AfterAnswer::close) {
                                   self->closeAfterAnswer(connection);
-                                  return;
-                              }
-                              if (!nextParser) {
                                   return;
                               }
                               self->armDeadline(connection);
@@ -491,12 +537,6 @@ void HttpServer::sendBytes(const ConnectionPtr& connection,
                               self->receive(connection);
                           });
     });
-}
-
-void HttpServer::refuse(const ConnectionPtr& connection, int status, ErrorCode code,
-                        std::string message, std::optional<Uuid> requestId) {
-    respond(connection, HttpResponse::errorEnvelope(status, code, std::move(message), requestId),
-            true, false);
 }
 
 void HttpServer::forget(const ConnectionPtr& connection) {
@@ -520,31 +560,32 @@ void HttpServer::closeAfterAnswer(const ConnectionPtr& connection) {
 }
 
 void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& request) {
+    const Exchange exchange(*this, connection);
     const std::string_view path = request.path;
     switch (request.method) {
     case HttpMethod::GET:
         if (path == kHealthPath) {
-            handleHealth(connection, request);
+            handleHealth(exchange, request);
             return;
         }
         if (path.starts_with(kPairingPollPrefix)) {
-            handlePairingPoll(connection, request, path.substr(kPairingPollPrefix.size()));
+            pairing_->handlePoll(exchange, request, path.substr(kPairingPollPrefix.size()));
             return;
         }
         break;
     case HttpMethod::POST:
         if (path == kActivatePath) {
-            handleActivate(connection, request);
+            activate_->handle(exchange, request);
             return;
         }
         if (path == kPairingRequestsPath) {
-            handlePairingRequest(connection, request);
+            pairing_->handleRequest(exchange, request);
             return;
         }
         break;
     case HttpMethod::DELETE:
         if (path == kPairingSelfPath) {
-            handleWithdrawal(connection, request);
+            handleWithdrawal(exchange, request);
             return;
         }
         break;
@@ -559,318 +600,28 @@ void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& reque
     }
     if (path == kHealthPath || path == kActivatePath || path == kPairingRequestsPath ||
         path == kPairingSelfPath) {
-        refuse(connection, 405, ErrorCode::invalidRequest, "Method not allowed.", std::nullopt);
+        exchange.refuse(405, ErrorCode::invalidRequest, "Method not allowed.");
         return;
     }
-    refuse(connection, 404, ErrorCode::notFound, "Unknown route.", std::nullopt);
+    exchange.refuse(404, ErrorCode::notFound, "Unknown route.");
 }
 
-std::optional<std::string> HttpServer::authenticate(const HttpRequest& request) const {
-    const auto credential = bearerToken(request);
-    if (!credential || !config_.store) {
-        return std::nullopt;
+void HttpServer::handleHealth(const Exchange& exchange, const HttpRequest& request) {
+    if (!authenticate(config_.store.get(), request)) {
+        exchange.answer(unauthorized(), AfterAnswer::close);
+        return;
     }
-    const auto phoneId = config_.store->resolve(*credential);
-    if (!phoneId) {
-        return std::nullopt;
-    }
-    return phoneId->string();
+    exchange.answer(healthBytes_, AfterAnswer::keep);
 }
 
-void HttpServer::handleHealth(const ConnectionPtr& connection, const HttpRequest& request) {
-    if (!authenticate(request)) {
-        respond(connection, unauthorized(), true, false);
-        return;
-    }
-    sendBytes(connection, std::make_shared<const std::string>(healthBytes_), false, true);
-}
-
-HttpResponse HttpServer::activationAnswer(const ActivationService::Result& result, AppId app,
-                                          const Uuid& requestId) {
-    if (result) {
-        return HttpResponse::json(ActivateResponse{requestId, app, *result}, 200, false);
-    }
-    switch (result.error()) {
-    case ActivationService::Failure::appNotInstalled:
-        return HttpResponse::errorEnvelope(404, ErrorCode::appNotInstalled,
-                                           "Not installed on this Mac.", requestId);
-    case ActivationService::Failure::activationFailed:
-        return HttpResponse::errorEnvelope(500, ErrorCode::activationFailed, "Activation failed.",
-                                           requestId);
-    case ActivationService::Failure::activationTimeout:
-        return HttpResponse::errorEnvelope(504, ErrorCode::activationTimeout,
-                                           "Activation timed out.", requestId);
-    case ActivationService::Failure::busy: {
-        auto response = HttpResponse::errorEnvelope(429, ErrorCode::busy, "Mac busy.", requestId);
-        response.headers.emplace("retry-after", "1");
-        return response;
-    }
-    }
-    return HttpResponse::errorEnvelope(500, ErrorCode::internalError, "Unexpected error.",
-                                       requestId);
-}
-
-void HttpServer::handleActivate(const ConnectionPtr& connection, const HttpRequest& request) {
-    const auto caller = authenticate(request);
-    if (!caller) {
-        respond(connection, unauthorized(), true, false);
-        return;
-    }
-    if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
-        refuse(connection, 415, ErrorCode::unsupportedMediaType, "JSON required.", std::nullopt);
-        return;
-    }
-    const auto body = LooseActivateCommand::decode(request.body);
-    if (!body || !body->requestId) {
-        refuse(connection, 400, ErrorCode::invalidRequest, "Bad command.", std::nullopt);
-        return;
-    }
-    const Uuid requestId = *body->requestId;
-    const auto app = body->appId ? fromRawValue<AppId>(*body->appId) : std::nullopt;
-    if (!app) {
-        respond(
-            connection,
-            HttpResponse::errorEnvelope(400, ErrorCode::unsupportedApp, "Unknown app.", requestId),
-            true, false);
-        return;
-    }
-    if (!config_.activation) {
-        refuse(connection, 503, ErrorCode::notReady, "Activation unavailable.", requestId);
-        return;
-    }
-
-    const std::string key = *caller + ":" + requestId.string();
-    const std::uint64_t payloadHash = fnv1a64(request.body);
-    const auto now = config_.clock();
-    const auto conflict = [&] {
-        return HttpResponse::errorEnvelope(409, ErrorCode::requestIdConflict,
-                                           "Request ID reused with different payload.", requestId);
-    };
-
-    // Replay, join, rate limit and registration happen in one critical section, so that an
-    // activation ending in between can never let a repeat start a second one for the same key.
-    enum class Decision { replay, conflict, joined, limited, start };
-    Decision decision = Decision::start;
-    HttpResponse replay;
-    {
-        std::lock_guard lock(mutex_);
-        evictResults(now);
-        if (auto cached = results_.find(key); cached != results_.end()) {
-            if (cached->second.payloadHash == payloadHash) {
-                decision = Decision::replay;
-                replay = cached->second.response;
-            } else {
-                decision = Decision::conflict;
-            }
-        } else if (auto running = inFlight_.find(key); running != inFlight_.end()) {
-            if (running->second.payloadHash == payloadHash) {
-                running->second.waiters.push_back(connection);
-                decision = Decision::joined;
-            } else {
-                decision = Decision::conflict;
-            }
-        } else if (!allowCommand(*caller, now)) {
-            decision = Decision::limited;
-        } else {
-            inFlight_.emplace(key, InFlight{payloadHash, {connection}});
-        }
-    }
-
-    switch (decision) {
-    case Decision::replay:
-        respond(connection, replay, false, true);
-        return;
-    case Decision::conflict:
-        respond(connection, conflict(), true, false);
-        return;
-    case Decision::joined:
-        // Answered when the running activation ends; no deadline meanwhile.
-        return;
-    case Decision::limited: {
-        auto response =
-            HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", requestId);
-        response.headers.emplace("retry-after", "1");
-        respond(connection, response, true, false);
-        return;
-    }
-    case Decision::start:
-        runActivation(connection, *app, requestId, key, payloadHash);
-        return;
-    }
-}
-
-void HttpServer::runActivation(const ConnectionPtr& connection, AppId app, const Uuid& requestId,
-                               const std::string& key, std::uint64_t payloadHash) {
-    // The activation service lives on the core loop. The task holds the server until the
-    // answer has been handed to every waiting connection.
-    asio::post(config_.coreExecutor,
-               [self = shared_from_this(), connection, app, requestId, key, payloadHash] {
-                   self->config_.activation->activate(
-                       app, [self, connection, app, requestId, key,
-                             payloadHash](const ActivationService::Result& result) {
-                           self->finishActivation(key, payloadHash, connection,
-                                                  activationAnswer(result, app, requestId));
-                       });
-               });
-}
-
-void HttpServer::finishActivation(const std::string& key, std::uint64_t payloadHash,
-                                  const ConnectionPtr& connection, const HttpResponse& answer) {
-    std::vector<ConnectionPtr> waiters;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto running = inFlight_.find(key); running != inFlight_.end()) {
-            waiters = std::move(running->second.waiters);
-            inFlight_.erase(running);
-        } else {
-            waiters.push_back(connection);
-        }
-        results_[key] = CachedResult{payloadHash, answer, config_.clock() + resultLifetime};
-        if (results_.size() > resultCap) {
-            auto earliest = std::min_element(results_.begin(), results_.end(),
-                                             [](const auto& a, const auto& b) {
-                                                 return a.second.expiresAt < b.second.expiresAt;
-                                             });
-            results_.erase(earliest);
-        }
-    }
-    // A busy Mac's answer closes the connection, like every rate refusal; any other keeps it.
-    const bool close = answer.status == 429;
-    const auto bytes = std::make_shared<const std::string>(answer.serialize(close));
-    for (const auto& waiter : waiters) {
-        sendBytes(waiter, bytes, close, !close);
-    }
-}
-
-bool HttpServer::allowCommand(const std::string& caller,
-                              std::chrono::steady_clock::time_point now) {
-    auto [it, created] = buckets_.try_emplace(caller, Bucket{bucketCapacity, now});
-    Bucket& bucket = it->second;
-    const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    bucket.tokens = std::min(bucketCapacity, bucket.tokens + bucketRefillPerSecond * elapsed);
-    bucket.updated = now;
-    if (bucket.tokens >= 1.0) {
-        bucket.tokens -= 1.0;
-        return true;
-    }
-    return false;
-}
-
-void HttpServer::evictResults(std::chrono::steady_clock::time_point now) {
-    std::erase_if(results_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
-}
-
-bool HttpServer::allowPairingAttempt(const std::string& source) {
-    const auto now = config_.clock();
-    const auto isStale = [now](std::chrono::steady_clock::time_point attempt) {
-        return now - attempt >= pairingWindow;
-    };
-    // Attempts are kept in arrival order, so the stale ones are at the front.
-    const auto dropStale = [&](std::deque<std::chrono::steady_clock::time_point>& attempts) {
-        while (!attempts.empty() && isStale(attempts.front())) {
-            attempts.pop_front();
-        }
-    };
-    dropStale(pairingAttempts_);
-    for (auto it = pairingAttemptsBySource_.begin(); it != pairingAttemptsBySource_.end();) {
-        dropStale(it->second);
-        it = it->second.empty() ? pairingAttemptsBySource_.erase(it) : std::next(it);
-    }
-    const auto found = pairingAttemptsBySource_.find(source);
-    const std::size_t fromSource =
-        found == pairingAttemptsBySource_.end() ? 0 : found->second.size();
-    if (fromSource >= pairingAttemptsPerSource ||
-        pairingAttempts_.size() >= pairingAttemptsOverall) {
-        return false;
-    }
-    pairingAttempts_.push_back(now);
-    pairingAttemptsBySource_[source].push_back(now);
-    return true;
-}
-
-void HttpServer::handlePairingRequest(const ConnectionPtr& connection, const HttpRequest& request) {
-    bool allowed = false;
-    {
-        std::lock_guard lock(mutex_);
-        allowed = allowPairingAttempt(connection->source);
-    }
-    if (!allowed) {
-        auto response =
-            HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", std::nullopt);
-        response.headers.emplace("retry-after", "5");
-        respond(connection, response, true, false);
-        return;
-    }
-    if (!request.contentType().value_or("").starts_with(kJsonMediaType)) {
-        refuse(connection, 415, ErrorCode::unsupportedMediaType, "JSON required.", std::nullopt);
-        return;
-    }
-    const auto body = LoosePairingRequest::decode(request.body);
-    if (!body || !body->sessionId) {
-        refuse(connection, 400, ErrorCode::invalidRequest, "Bad pairing request.", std::nullopt);
-        return;
-    }
-    if (!config_.pairing) {
-        refuse(connection, 503, ErrorCode::notReady, "Pairing unavailable.", body->sessionId);
-        return;
-    }
-    // The pairing manager lives on the core loop; its answer comes back to the strand through
-    // respond. Like every callback, the task holds the server and the connection weakly: a
-    // server dropped meanwhile closes the connection at once, and a task still queued when the
-    // core loop ends holds no socket of the network thread.
-    asio::post(config_.coreExecutor, [weak = weak_from_this(),
-                                      weakConnection = std::weak_ptr<Connection>(connection),
-                                      secret = pairingSecret(request), loose = *body] {
-        auto self = weak.lock();
-        auto connection = weakConnection.lock();
-        if (!self || !connection) {
-            return;
-        }
-        auto response = self->config_.pairing->submitRequest(*loose.sessionId, secret,
-                                                             loose.phoneId, loose.phoneName);
-        self->respondToPairing(connection, response);
-    });
-}
-
-void HttpServer::handlePairingPoll(const ConnectionPtr& connection, const HttpRequest& request,
-                                   std::string_view requestIdText) {
-    const auto requestId = Uuid::parse(requestIdText);
-    if (!requestId) {
-        refuse(connection, 400, ErrorCode::invalidRequest, "requestId required.", std::nullopt);
-        return;
-    }
-    if (!config_.pairing) {
-        refuse(connection, 503, ErrorCode::notReady, "Pairing unavailable.", requestId);
-        return;
-    }
-    // The server and the connection are held weakly for the reasons given for pairing requests.
-    asio::post(config_.coreExecutor,
-               [weak = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection),
-                secret = pairingSecret(request), requestId = *requestId] {
-                   auto self = weak.lock();
-                   auto connection = weakConnection.lock();
-                   if (!self || !connection) {
-                       return;
-                   }
-                   auto response = self->config_.pairing->poll(requestId, secret);
-                   self->respondToPairing(connection, response);
-               });
-}
-
-void HttpServer::respondToPairing(const ConnectionPtr& connection, const HttpResponse& response) {
-    // A 202 answer means the exchange goes on: the phone will poll on the same connection.
-    const bool goesOn = response.status == 202;
-    respond(connection, response, !goesOn, goesOn);
-}
-
-void HttpServer::handleWithdrawal(const ConnectionPtr& connection, const HttpRequest& request) {
+void HttpServer::handleWithdrawal(const Exchange& exchange, const HttpRequest& request) {
     const auto credential = bearerToken(request);
     if (!credential || !config_.store || !config_.store->resolve(*credential)) {
-        respond(connection, unauthorized(), true, false);
+        exchange.answer(unauthorized(), AfterAnswer::close);
         return;
     }
     config_.store->revoke(std::string_view(*credential));
-    respond(connection, HttpResponse{204, {{"cache-control", "no-store"}}, {}}, true, false);
+    exchange.answer(HttpResponse{204, {{"cache-control", "no-store"}}, {}}, AfterAnswer::close);
 }
 
 } // namespace pemrok

@@ -12,18 +12,22 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace pemrok {
+
+class ActivateEndpoint;
+class Exchange;
+class PairingEndpoints;
+class WeakExchange;
+struct ServerConnection;
+enum class AfterAnswer;
 
 // The local HTTP/1.1 service. It admits at most `maxConnections` connections, reads each request
 // under a deadline, routes it, and writes each answer with a decision of its own whether the
@@ -31,6 +35,10 @@ namespace pemrok {
 // executor ("pemrok.http-server"); start() and stop() are called from the core loop. Callbacks
 // hold the server weakly: once the last owner drops it they do nothing, and its connections
 // close with it.
+//
+// The server keeps connections, admission, deadlines, writing and routing; each endpoint's state
+// and rules live in an object of their own (ActivateEndpoint, PairingEndpoints), which answers
+// through the Exchange the router hands it.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -90,8 +98,9 @@ public:
     const Config& config() const noexcept { return config_; }
 
 private:
-    struct Connection;
-    using ConnectionPtr = std::shared_ptr<Connection>;
+    friend class Exchange;
+    friend class WeakExchange;
+    using ConnectionPtr = std::shared_ptr<ServerConnection>;
 
     HttpServer(asio::any_io_executor executor, Config config);
 
@@ -102,44 +111,27 @@ private:
     void armDeadline(const ConnectionPtr& connection);
     void waitForDeadline(const ConnectionPtr& connection);
     void receive(const ConnectionPtr& connection);
-    void respond(const ConnectionPtr& connection, const HttpResponse& response, bool close,
-                 bool nextParser);
-    // Answers with an error envelope and closes the connection.
-    void refuse(const ConnectionPtr& connection, int status, ErrorCode code, std::string message,
-                std::optional<Uuid> requestId);
-    // Writes serialised bytes; `close` and `nextParser` decide what follows the send.
-    void sendBytes(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
-                   bool close, bool nextParser);
+    // Writes an answer on the strand; `after` decides what follows the send. With `hold`, the
+    // server stays alive until the bytes are written.
+    void send(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
+              AfterAnswer after, std::shared_ptr<HttpServer> hold);
     void forget(const ConnectionPtr& connection);
     void closeConnection(const ConnectionPtr& connection);
     void closeAfterAnswer(const ConnectionPtr& connection);
+
+    // Routing (Part 2.3), and the two small endpoints that have no state of their own.
     void route(const ConnectionPtr& connection, const HttpRequest& request);
-
-    // Endpoints.
-    void handleHealth(const ConnectionPtr& connection, const HttpRequest& request);
-    void handleActivate(const ConnectionPtr& connection, const HttpRequest& request);
-    void handlePairingRequest(const ConnectionPtr& connection, const HttpRequest& request);
-    void handlePairingPoll(const ConnectionPtr& connection, const HttpRequest& request,
-                           std::string_view requestIdText);
-    void handleWithdrawal(const ConnectionPtr& connection, const HttpRequest& request);
-    void respondToPairing(const ConnectionPtr& connection, const HttpResponse& response);
-
-    std::optional<std::string> authenticate(const HttpRequest& request) const;
-    static HttpResponse activationAnswer(const ActivationService::Result& result, AppId app,
-                                         const Uuid& requestId);
-    bool allowCommand(const std::string& caller, std::chrono::steady_clock::time_point now);
-    void evictResults(std::chrono::steady_clock::time_point now);
-    void runActivation(const ConnectionPtr& connection, AppId app, const Uuid& requestId,
-                       const std::string& key, std::uint64_t payloadHash);
-    void finishActivation(const std::string& key, std::uint64_t payloadHash,
-                          const ConnectionPtr& connection, const HttpResponse& answer);
-    bool allowPairingAttempt(const std::string& source); // with mutex_ held
+    void handleHealth(const Exchange& exchange, const HttpRequest& request);
+    void handleWithdrawal(const Exchange& exchange, const HttpRequest& request);
 
     const Config config_;
     // The health answer depends on the configuration only, so it is built once.
-    const std::string healthBytes_;
+    const std::shared_ptr<const std::string> healthBytes_;
     asio::strand<asio::any_io_executor> strand_;
+    const std::unique_ptr<ActivateEndpoint> activate_;
+    const std::unique_ptr<PairingEndpoints> pairing_;
 
+    // Guards the listener and the connection bookkeeping below.
     mutable std::mutex mutex_;
     std::unique_ptr<asio::ip::tcp::acceptor> listener_;
     std::uint16_t boundPort_ = 0;
@@ -147,29 +139,9 @@ private:
     bool readyFired_ = false;
     std::function<void()> onReady_;
     std::function<void(std::string)> onFailure_;
-    std::unordered_map<Connection*, ConnectionPtr> openConnections_;
-    std::unordered_map<Connection*, std::uint64_t> generations_;
+    std::unordered_map<ServerConnection*, ConnectionPtr> openConnections_;
+    std::unordered_map<ServerConnection*, std::uint64_t> generations_;
     std::uint64_t deadlineSerial_ = 0;
-    struct CachedResult {
-        std::uint64_t payloadHash = 0;
-        HttpResponse response;
-        std::chrono::steady_clock::time_point expiresAt;
-    };
-    struct InFlight {
-        std::uint64_t payloadHash = 0;
-        // Every connection to answer when the activation ends, the first requester first.
-        std::vector<ConnectionPtr> waiters;
-    };
-    struct Bucket {
-        double tokens = bucketCapacity;
-        std::chrono::steady_clock::time_point updated;
-    };
-    std::unordered_map<std::string, CachedResult> results_;
-    std::unordered_map<std::string, InFlight> inFlight_;
-    std::unordered_map<std::string, Bucket> buckets_;
-    std::deque<std::chrono::steady_clock::time_point> pairingAttempts_;
-    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>>
-        pairingAttemptsBySource_;
 };
 
 // The credential of an "authorization: Bearer <credential>" header: exact scheme and one space,

@@ -1,0 +1,113 @@
+#include "PairingEndpoints.hpp"
+
+#include "pemrok/RequestBodies.hpp"
+
+#include <asio/post.hpp>
+#include <iterator>
+
+namespace pemrok {
+namespace {
+
+std::optional<std::string> pairingSecret(const HttpRequest& request) {
+    auto it = request.headers.find(HttpServer::pairingSecretHeader);
+    if (it == request.headers.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+} // namespace
+
+bool PairingEndpoints::allowAttempt(const std::string& source) {
+    const auto now = config_.clock();
+    const auto isStale = [now](TimePoint attempt) {
+        return now - attempt >= HttpServer::pairingWindow;
+    };
+    // Attempts are kept in arrival order, so the stale ones are at the front.
+    const auto dropStale = [&](std::deque<TimePoint>& attempts) {
+        while (!attempts.empty() && isStale(attempts.front())) {
+            attempts.pop_front();
+        }
+    };
+    dropStale(attempts_);
+    for (auto it = attemptsBySource_.begin(); it != attemptsBySource_.end();) {
+        dropStale(it->second);
+        it = it->second.empty() ? attemptsBySource_.erase(it) : std::next(it);
+    }
+    const auto found = attemptsBySource_.find(source);
+    const std::size_t fromSource = found == attemptsBySource_.end() ? 0 : found->second.size();
+    if (fromSource >= HttpServer::pairingAttemptsPerSource ||
+        attempts_.size() >= HttpServer::pairingAttemptsOverall) {
+        return false;
+    }
+    attempts_.push_back(now);
+    attemptsBySource_[source].push_back(now);
+    return true;
+}
+
+void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest& request) {
+    bool allowed = false;
+    {
+        std::lock_guard lock(mutex_);
+        allowed = allowAttempt(exchange.source());
+    }
+    if (!allowed) {
+        auto response =
+            HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", std::nullopt);
+        response.headers.emplace("retry-after", "5");
+        exchange.answer(response, AfterAnswer::close);
+        return;
+    }
+    if (!declaresJson(request)) {
+        exchange.refuse(415, ErrorCode::unsupportedMediaType, "JSON required.");
+        return;
+    }
+    const auto body = LoosePairingRequest::decode(request.body);
+    if (!body || !body->sessionId) {
+        exchange.refuse(400, ErrorCode::invalidRequest, "Bad pairing request.");
+        return;
+    }
+    if (!config_.pairing) {
+        exchange.refuse(503, ErrorCode::notReady, "Pairing unavailable.", body->sessionId);
+        return;
+    }
+    askOnCoreLoop(exchange, [this, secret = pairingSecret(request), loose = *body] {
+        return config_.pairing->submitRequest(*loose.sessionId, secret, loose.phoneId,
+                                              loose.phoneName);
+    });
+}
+
+void PairingEndpoints::handlePoll(const Exchange& exchange, const HttpRequest& request,
+                                  std::string_view requestIdText) {
+    const auto requestId = Uuid::parse(requestIdText);
+    if (!requestId) {
+        exchange.refuse(400, ErrorCode::invalidRequest, "requestId required.");
+        return;
+    }
+    if (!config_.pairing) {
+        exchange.refuse(503, ErrorCode::notReady, "Pairing unavailable.", requestId);
+        return;
+    }
+    askOnCoreLoop(exchange, [this, secret = pairingSecret(request), requestId = *requestId] {
+        return config_.pairing->poll(requestId, secret);
+    });
+}
+
+void PairingEndpoints::askOnCoreLoop(const Exchange& exchange, std::function<HttpResponse()> ask) {
+    // The pairing manager lives on the core loop. Like every callback, the task holds the server
+    // and the connection weakly: a server dropped meanwhile closes the connection at once, and a
+    // task still queued when the core loop ends holds no socket of the network thread. `ask`
+    // refers to this object, which lives as long as the server.
+    asio::post(config_.coreExecutor, [weak = exchange.weak(), ask = std::move(ask)] {
+        auto held = weak.lock();
+        if (!held) {
+            return;
+        }
+        const auto response = ask();
+        // A 202 answer means the exchange goes on: the phone will poll on the same connection.
+        held->exchange.answer(response,
+                              response.status == 202 ? AfterAnswer::keep : AfterAnswer::close);
+    });
+}
+
+} // namespace pemrok
