@@ -663,10 +663,12 @@ Check judgeConnection(const std::string& address, const std::optional<ConnectFai
                  "file?), or the network changed since it was announced; restart the Avahi daemon "
                  "and pemrokd."}};
     case ConnectFailure::Kind::notReady:
-        return {Mark::fail,
-                title + ": the address is not usable yet",
-                {"A new IPv6 address is usable a few seconds after its interface comes up; run "
-                 "the doctor again in a moment."}};
+        // Not a fault: the address becomes usable by itself, and whether it then accepts
+        // connections cannot be told yet.
+        return {Mark::unknown,
+                title + ": could not check, the address is not usable yet (a new IPv6 address "
+                        "becomes usable after a few seconds)",
+                {}};
     case ConnectFailure::Kind::other:
         break;
     }

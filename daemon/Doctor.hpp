@@ -187,7 +187,8 @@ struct ConnectFailure {
         // A resolved address that is not this computer's; nothing was tried.
         notLocal,
         // The system cannot use the address yet, as happens to an IPv6 address for a few seconds
-        // after its interface came up, while the network is checked for another host using it.
+        // after its interface came up, while the network is checked for another host using it;
+        // reported as not checked.
         notReady,
         other,
     };

@@ -274,8 +274,6 @@ TEST(DoctorConnections, EachOutcomeHasItsLine) {
          "10.77.0.1 accepts connections on port 3040: no answer within 2 s"},
         {{ConnectFailure::Kind::notLocal, {}},
          "10.77.0.1 accepts connections on port 3040: not an address of this computer, not tried"},
-        {{ConnectFailure::Kind::notReady, {}},
-         "10.77.0.1 accepts connections on port 3040: the address is not usable yet"},
         {{ConnectFailure::Kind::other, "Network is unreachable"},
          "10.77.0.1 accepts connections on port 3040: Network is unreachable"},
     };
@@ -285,6 +283,10 @@ TEST(DoctorConnections, EachOutcomeHasItsLine) {
         EXPECT_EQ(check.text, c.text);
         EXPECT_THAT(check.hints, SizeIs(1));
     }
+    // An address still being checked for duplicates on the network is not a failure.
+    EXPECT_EQ(
+        judgeConnection("fe80::1%eth0", ConnectFailure{ConnectFailure::Kind::notReady, {}}).mark,
+        Mark::unknown);
 }
 
 // --- Firewalls ---
