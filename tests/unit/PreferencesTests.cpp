@@ -1,5 +1,6 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/testing/FileSizeLimit.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <fstream>
@@ -96,6 +97,25 @@ TEST_F(FilePreferencesTest, FileIsOneObjectWithStringsAndStandardBase64Data) {
     EXPECT_EQ(permissionsOf(file), fs::perms(0600));
     EXPECT_EQ(permissionsOf(file.parent_path()), fs::perms(0700));
     // Only the file itself: no temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
+}
+
+TEST_F(FilePreferencesTest, AFailedSaveLeavesThePreviousFileIntact) {
+    {
+        auto preferences = open();
+        preferences.setString("kept", "before");
+    }
+    const std::string before = contentsOf(file);
+    {
+        auto preferences = open();
+        const testing::FileSizeLimit limit(before.size() + 16);
+        preferences.setString("large", std::string(4096, 'x'));
+        ASSERT_FALSE(logged.empty()) << "the failed save is logged";
+    }
+    EXPECT_EQ(contentsOf(file), before);
+    EXPECT_EQ(open().string("kept"), "before");
+    // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
               1);
 }

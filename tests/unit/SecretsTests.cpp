@@ -1,4 +1,5 @@
 #include "pemrok/Secrets.hpp"
+#include "pemrok/testing/FileSizeLimit.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
@@ -176,6 +177,16 @@ TEST_F(KeychainStoreTest, AccountNamesNeverReachOutsideTheServiceFolder) {
     }
     // data, pemrok, secrets, the service folder and one file per account.
     EXPECT_EQ(everything.size(), 4 + accounts.size());
+}
+
+TEST_F(KeychainStoreTest, AFailedSaveLeavesThePreviousItemIntact) {
+    ASSERT_TRUE(store.save("old secret", "phone").has_value());
+    {
+        const testing::FileSizeLimit limit(64);
+        EXPECT_FALSE(store.save(std::string(4096, 's'), "phone").has_value());
+    }
+    EXPECT_EQ(store.load("phone").value(), "old secret");
+    EXPECT_EQ(serviceFolderEntries().size(), 1U);
 }
 
 TEST_F(KeychainStoreTest, AccountsTooLongForAFileNameAreStoredUnderTheirDigest) {
