@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace pemrok::testing {
@@ -73,26 +74,24 @@ std::optional<std::set<std::string>> parseTxt(std::string_view field) {
 }
 
 std::string configuration(const AvahiHost::Options& options) {
-    std::string interfaces;
-    for (const auto& interface : options.interfaces) {
-        interfaces += (interfaces.empty() ? "" : ",") + interface;
+    std::ostringstream text;
+    text << "[server]\n"
+         << "host-name=" << options.hostName << "\n"
+         << "allow-interfaces=";
+    for (std::size_t i = 0; i < options.interfaces.size(); ++i) {
+        text << (i == 0 ? "" : ",") << options.interfaces[i];
     }
     // Wide-area DNS-SD is off, so that the daemon sends nothing to the name servers of the
     // machine's resolv.conf: all traffic stays on the test's own interfaces.
-    return "[server]\n"
-           "host-name=" +
-           options.hostName +
-           "\n"
-           "allow-interfaces=" +
-           interfaces +
-           "\n"
-           "use-ipv4=yes\n"
-           "use-ipv6=no\n"
-           "[wide-area]\n"
-           "enable-wide-area=no\n"
-           "[publish]\n"
-           "publish-workstation=no\n"
-           "publish-hinfo=no\n";
+    text << "\n"
+         << "use-ipv4=yes\n"
+         << "use-ipv6=no\n"
+         << "[wide-area]\n"
+         << "enable-wide-area=no\n"
+         << "[publish]\n"
+         << "publish-workstation=no\n"
+         << "publish-hinfo=no\n";
+    return text.str();
 }
 
 } // namespace
