@@ -9,7 +9,7 @@ namespace pemrok {
 std::shared_ptr<CompanionState> CompanionState::create(Environment environment) {
     std::shared_ptr<CompanionState> state(new CompanionState(std::move(environment)));
     if (state->environment_.watchWake) {
-        state->wakeMonitor_ = std::make_unique<LogindWakeMonitor>(
+        state->wakeWatch_ = state->environment_.watchWake(
             [executor = state->environment_.coreExecutor, weak = state->weak_from_this()] {
                 postToCore(executor, weak, [](CompanionState& state) { state.retryService(); });
             });
@@ -29,11 +29,17 @@ CompanionState::CompanionState(Environment environment)
 
 CompanionState::~CompanionState() {
     // The wake monitor's thread must be gone before anything it could post to.
-    wakeMonitor_.reset();
+    wakeWatch_.reset();
     if (server_) {
         server_->stop();
     }
     dropAdvertiser();
+}
+
+CompanionState::WakeWatcher CompanionState::logindWakeWatcher() {
+    return [](std::function<void()> onWake) -> std::shared_ptr<void> {
+        return std::make_shared<LogindWakeMonitor>(std::move(onWake));
+    };
 }
 
 void CompanionState::postToCore(const asio::any_io_executor& executor,

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace pemrok {
 namespace {
@@ -38,7 +39,11 @@ protected:
         environment.dnsSd = dnsSd_.factory();
         environment.log = [](std::string_view) {};
         environment.workspace = workspace_;
-        environment.watchWake = false;
+        // Wakes come from a thread of their own, as the system bus's do.
+        environment.watchWake = [this](std::function<void()> onWake) -> std::shared_ptr<void> {
+            wake_ = std::move(onWake);
+            return std::make_shared<int>(0);
+        };
         environment.port = 0;
         return CompanionState::create(std::move(environment));
     }
@@ -80,6 +85,7 @@ protected:
     std::shared_ptr<testing::MemoryPreferences> preferences_ =
         std::make_shared<testing::MemoryPreferences>();
     testing::FakeDnsSd dnsSd_;
+    std::function<void()> wake_;
     asio::io_context core_;
     std::shared_ptr<testing::FakeWorkspace> workspace_ =
         std::make_shared<testing::FakeWorkspace>(core_.get_executor());
@@ -187,6 +193,22 @@ TEST_F(CompanionStateTest, ReplacedServersAndAdvertisersAreIgnored) {
     oldHandler({Event::Kind::failed, {}, -26});
     drain();
     EXPECT_EQ(state->listener().state, Status::State::ready);
+}
+
+TEST_F(CompanionStateTest, WakingFromSleepRestartsTheServiceAndKeepsPairing) {
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    ASSERT_TRUE(state->pairing().begin(*state->identity().macId()));
+    const auto before = state->server();
+
+    std::thread([this] { wake_(); }).join();
+    ASSERT_TRUE(runUntil([&] { return state->server() != before; }));
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    EXPECT_EQ(dnsSd_.count(), 2u);
+    EXPECT_TRUE(dnsSd_.at(0).destroyed);
+    EXPECT_EQ(state->pairing().view().state, PairingManager::ViewState::State::open);
 }
 
 TEST_F(CompanionStateTest, StopCancelsPairing) {

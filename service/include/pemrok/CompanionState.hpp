@@ -22,8 +22,6 @@
 
 namespace pemrok {
 
-class LogindWakeMonitor;
-
 // The one controller of the desktop side. It owns the stores and the services, starts, stops
 // and restarts the HTTP service, follows wake from sleep, and publishes the state the front ends
 // show. Every operation runs on the core loop; callbacks from other threads are posted to it and
@@ -50,6 +48,11 @@ public:
     };
 
     using Log = std::function<void(std::string_view line)>;
+    // Follows wake from sleep: `onWake` is called, from any thread, each time the computer
+    // wakes, until the returned object is destroyed.
+    using WakeWatcher = std::function<std::shared_ptr<void>(std::function<void()> onWake)>;
+    // Follows systemd-logind's wake-from-sleep signal on the system bus.
+    static WakeWatcher logindWakeWatcher();
 
     // What the controller is built from; the front end makes these.
     struct Environment {
@@ -69,8 +72,8 @@ public:
         DnsSdPublisherFactory dnsSd;
         // Writes one log line to standard output.
         Log log;
-        // Follow systemd-logind's wake-from-sleep signal.
-        bool watchWake = true;
+        // Wake from sleep restarts the service; without a watcher it is not followed.
+        WakeWatcher watchWake = logindWakeWatcher();
         std::uint16_t port = defaultPort;
         // The pairing manager's wall clock and expiry wait; only tests change them.
         PairingManager::Options pairingOptions;
@@ -149,7 +152,7 @@ private:
     std::shared_ptr<PairingManager> pairing_;
     std::shared_ptr<HttpServer> server_;
     std::shared_ptr<BonjourAdvertiser> advertiser_;
-    std::unique_ptr<LogindWakeMonitor> wakeMonitor_;
+    std::shared_ptr<void> wakeWatch_;
     std::function<void()> observer_;
 };
 
