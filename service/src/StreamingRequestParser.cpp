@@ -248,9 +248,14 @@ constexpr llhttp_settings_t StreamingRequestParser::Impl::settings = {
 };
 
 StreamingRequestParser::Impl::Impl() {
-    // No lenient flag is set: llhttp refuses conflicting framing headers, unknown transfer
-    // codings and malformed lines by its own strict defaults.
+    // llhttp refuses conflicting framing headers, unknown transfer codings and malformed lines by
+    // its own strict defaults. The one lenient flag is keep-alive: without it, a request carrying
+    // "connection: close" puts llhttp into a closed state that silently swallows whatever follows
+    // in the same chunk. With it, the bytes after the request are decoded as the start of another
+    // one, and the parser's own rules decide: a second head is refused, a partial one is dropped
+    // with the parser.
     llhttp_init(&decoder, HTTP_REQUEST, &settings);
+    llhttp_set_lenient_keep_alive(&decoder, 1);
     decoder.data = this;
 }
 

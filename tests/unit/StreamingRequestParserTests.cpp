@@ -375,6 +375,24 @@ TEST_P(StreamingRequestParserFollowers, DecidesByTheBytesAfterTheRequest) {
     }
 }
 
+// A request that asks to close the connection changes nothing: llhttp's closed state would
+// swallow whatever follows it in the same chunk, a second request included, so that the client
+// waits for an answer that never comes.
+TEST_P(StreamingRequestParserFollowers, DecideAlikeAfterARequestThatAsksToClose) {
+    const FollowerCase& c = GetParam();
+    for (const char* connection : {"Connection: close", "connection: Close"}) {
+        SCOPED_TRACE(connection);
+        const Result result =
+            parse(request("POST /a HTTP/1.1", {"Content-Length: 4", connection}, "\r\n\r\n") +
+                  c.follower);
+        if (c.expected) {
+            expectError(result, *c.expected);
+        } else {
+            EXPECT_EQ(expectRequest(result).body, "\r\n\r\n");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamingRequestParserFollowers,
     ::testing::Values(FollowerCase{"SecondRequest", request("GET /b HTTP/1.1"),
