@@ -155,8 +155,11 @@ void ActivateEndpoint::finish(const std::string& key, std::uint64_t payloadHash,
     const auto after = answer.status == 429 ? AfterAnswer::close : AfterAnswer::keep;
     const auto bytes =
         std::make_shared<const std::string>(answer.serialize(after == AfterAnswer::close));
+    // Each answer keeps the server until it has been written: the server's owner may have let go
+    // of it while the activation ran (a stop or a retry of the service), and the connections
+    // that wait still finish their exchange.
     for (const auto& waiter : waiters) {
-        waiter.answer(bytes, after);
+        waiter.answerHolding(bytes, after);
     }
 }
 

@@ -70,28 +70,29 @@ bool isTransientAcceptError(const std::error_code& error) {
            isResourceShortage(error);
 }
 
-// The peer's host alone, so that every connection from one address shares one text. IPv4
-// peers reaching the dual-stack listener are written in their IPv4 form.
-std::string hostText(const tcp::socket& socket) {
-    std::error_code error;
-    const auto endpoint = socket.remote_endpoint(error);
-    if (error) {
-        return "unknown";
-    }
-    auto address = endpoint.address();
+// IPv4 peers reaching the dual-stack listener arrive as IPv4-mapped IPv6 addresses; they are
+// taken as the IPv4 addresses they are.
+asio::ip::address unmapped(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    return address.to_string();
+    return address;
 }
 
 // Drains and then closes a socket after its last answer (see kLingerTime). It owns the socket
-// and keeps itself alive through its pending operations only.
+// and keeps itself alive through its pending operations only; while it lives it counts in
+// `lingering`, which its server may outlive or be outlived by.
 class LingeringClose : public std::enable_shared_from_this<LingeringClose> {
 public:
-    explicit LingeringClose(tcp::socket socket)
+    LingeringClose(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> lingering)
         : socket_(std::move(socket))
-        , timer_(socket_.get_executor()) {}
+        , timer_(socket_.get_executor())
+        , lingering_(std::move(lingering)) {
+        ++*lingering_;
+    }
+    LingeringClose(const LingeringClose&) = delete;
+    LingeringClose& operator=(const LingeringClose&) = delete;
+    ~LingeringClose() { --*lingering_; }
 
     void start() {
         std::error_code ignored;
@@ -127,6 +128,7 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer timer_;
+    std::shared_ptr<std::atomic<std::size_t>> lingering_;
     std::array<char, kLingerChunkBytes> buffer_{};
     std::size_t drained_ = 0;
 };
@@ -135,10 +137,11 @@ private:
 
 // One admitted connection; touched only on the server's strand.
 struct ServerConnection {
-    ServerConnection(tcp::socket connectedSocket, std::string host)
+    ServerConnection(tcp::socket connectedSocket, std::string host, std::string slotKey)
         : socket(std::move(connectedSocket))
         , deadline(socket.get_executor())
-        , source(std::move(host)) {}
+        , source(std::move(host))
+        , slot(std::move(slotKey)) {}
 
     tcp::socket socket;
     asio::steady_timer deadline;
@@ -151,7 +154,27 @@ struct ServerConnection {
     std::vector<char> readBuffer;
     // The peer's address, the key of the pairing rate limit.
     std::string source;
+    // The peer's address or, for IPv6, its /64: the key of the per-source connection limit.
+    std::string slot;
+    // Waiting for a complete request, since `readingSince`: only such a connection may be
+    // evicted. A connection whose request is being handled, or whose answer is awaited from an
+    // activation or the pairing manager, or is being written, is not reading.
+    bool reading = false;
+    std::chrono::steady_clock::time_point readingSince;
+    // Left the server's bookkeeping: a completion that arrives later does nothing with it.
+    bool closed = false;
 };
+
+std::string HttpServer::sourceSlot(const asio::ip::address& peer) {
+    const auto address = unmapped(peer);
+    if (address.is_v4()) {
+        return address.to_string();
+    }
+    auto bytes = address.to_v6().to_bytes();
+    constexpr std::size_t prefixBytes = 8;
+    std::fill(bytes.begin() + prefixBytes, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 std::optional<std::string> bearerToken(const HttpRequest& request) {
     auto header = request.authorization();
@@ -243,7 +266,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, Config config)
               .serialize(false)))
     , strand_(asio::make_strand(std::move(executor)))
     , activate_(std::make_unique<ActivateEndpoint>(config_))
-    , pairing_(std::make_unique<PairingEndpoints>(config_)) {}
+    , pairing_(std::make_unique<PairingEndpoints>(config_))
+    , lingering_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 HttpServer::~HttpServer() {
     // Whoever drops the last reference may be on any thread; the listener and the connections
@@ -395,22 +419,61 @@ void HttpServer::acceptNext() {
         });
 }
 
+HttpServer::Census HttpServer::census() const {
+    std::lock_guard lock(mutex_);
+    Census census{openConnections_.size(), 0, lingering_->load(), generations_.size()};
+    for (const auto& [raw, connection] : openConnections_) {
+        census.reading += connection->reading ? 1 : 0;
+    }
+    return census;
+}
+
 void HttpServer::accept(tcp::socket socket) {
+    std::string source = "unknown";
+    std::string slot = source;
+    std::error_code error;
+    if (const auto peer = socket.remote_endpoint(error); !error) {
+        source = unmapped(peer.address()).to_string();
+        slot = sourceSlot(peer.address());
+    }
     ConnectionPtr connection;
+    ConnectionPtr evicted;
     {
         std::lock_guard lock(mutex_);
-        if (running_ && openConnections_.size() < static_cast<std::size_t>(maxConnections)) {
-            connection = std::make_shared<ServerConnection>(std::move(socket), std::string());
+        // One source holds at most maxConnectionsPerSource slots. When every slot is taken, the
+        // connection that has waited longest for a complete request makes room; one whose
+        // request is in hand is never taken.
+        std::size_t fromSource = 0;
+        ServerConnection* oldestReading = nullptr;
+        for (const auto& [raw, open] : openConnections_) {
+            fromSource += open->slot == slot ? 1 : 0;
+            if (open->reading &&
+                (oldestReading == nullptr || open->readingSince < oldestReading->readingSince)) {
+                oldestReading = raw;
+            }
+        }
+        const bool full = openConnections_.size() >= static_cast<std::size_t>(maxConnections);
+        if (running_ && fromSource < maxConnectionsPerSource &&
+            (!full || oldestReading != nullptr)) {
+            if (full) {
+                evicted = openConnections_.at(oldestReading);
+                forgetLocked(*evicted);
+            }
+            connection = std::make_shared<ServerConnection>(std::move(socket), std::move(source),
+                                                            std::move(slot));
             openConnections_.emplace(connection.get(), connection);
         }
     }
+    if (evicted) {
+        // Closed without a byte, like a connection whose deadline passed.
+        closeSocket(*evicted);
+    }
     if (!connection) {
-        // Over the limit or stopping: refused without a byte.
+        // Over a limit or stopping: refused without a byte.
         std::error_code ignored;
         socket.close(ignored);
         return;
     }
-    connection->source = hostText(connection->socket);
     connection->readBuffer.resize(maxReadBytes);
     armDeadline(connection);
     connection->parser = StreamingRequestParser::create();
@@ -422,12 +485,18 @@ void HttpServer::accept(tcp::socket socket) {
 }
 
 void HttpServer::armDeadline(const ConnectionPtr& connection) {
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
+        if (connection->closed) {
+            return;
+        }
         connection->armedGeneration = ++deadlineSerial_;
         generations_[connection.get()] = connection->armedGeneration;
+        connection->reading = true;
+        connection->readingSince = now;
     }
-    connection->deadlineAt = std::chrono::steady_clock::now() + config_.readDeadline;
+    connection->deadlineAt = now + config_.readDeadline;
     // The timer is not moved for every request: cancelling and re-arming it costs a wake-up and a
     // system call each time. A timer still waiting for an earlier deadline looks again when it
     // fires; deadlines only ever move later.
@@ -448,7 +517,7 @@ void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
                 return;
             }
             connection->timerPending = false;
-            if (error) {
+            if (error || connection->closed) {
                 return;
             }
             std::uint64_t current = 0;
@@ -478,7 +547,9 @@ void HttpServer::receive(const ConnectionPtr& connection) {
             const std::error_code& error, std::size_t bytes) {
             auto self = weak.lock();
             auto connection = weakConnection.lock();
-            if (!self || !connection) {
+            // A read that completed before its connection was closed (by its deadline, or to make
+            // room) but is delivered after that is not acted on.
+            if (!self || !connection || connection->closed) {
                 return;
             }
             if (error || bytes == 0) {
@@ -487,19 +558,24 @@ void HttpServer::receive(const ConnectionPtr& connection) {
             }
             auto result =
                 connection->parser->append(std::string_view(connection->readBuffer.data(), bytes));
-            if (!result) {
-                Exchange(*self, connection)
-                    .answer(malformedRequest(result.error()), AfterAnswer::close);
-                return;
-            }
-            if (!result->has_value()) {
+            if (result && !result->has_value()) {
                 self->receive(connection);
                 return;
             }
             {
-                // A newer generation disarms the pending deadline while the request is handled.
+                // The request is in hand (or refused): a newer generation disarms the pending
+                // deadline, and the connection may no longer be evicted.
                 std::lock_guard lock(self->mutex_);
-                self->generations_[connection.get()] = ++self->deadlineSerial_;
+                if (auto entry = self->generations_.find(connection.get());
+                    entry != self->generations_.end()) {
+                    entry->second = ++self->deadlineSerial_;
+                }
+                connection->reading = false;
+            }
+            if (!result) {
+                Exchange(*self, connection)
+                    .answer(malformedRequest(result.error()), AfterAnswer::close);
+                return;
             }
             self->route(connection, **result);
         });
@@ -510,7 +586,7 @@ void HttpServer::send(const ConnectionPtr& connection, std::shared_ptr<const std
     // Answers may be made on other threads; the connection is only ever touched on the strand.
     asio::dispatch(strand_, [weak = weak_from_this(), hold = std::move(hold), connection,
                              bytes = std::move(bytes), after]() mutable {
-        if (weak.expired()) {
+        if (weak.expired() || connection->closed) {
             return;
         }
         asio::async_write(connection->socket, asio::buffer(*bytes),
@@ -539,24 +615,41 @@ void HttpServer::send(const ConnectionPtr& connection, std::shared_ptr<const std
     });
 }
 
+void HttpServer::forgetLocked(ServerConnection& connection) {
+    connection.closed = true;
+    connection.reading = false;
+    if (openConnections_.erase(&connection) > 0) {
+        generations_.erase(&connection);
+    }
+}
+
 void HttpServer::forget(const ConnectionPtr& connection) {
     std::lock_guard lock(mutex_);
-    if (openConnections_.erase(connection.get()) > 0) {
-        generations_.erase(connection.get());
-    }
+    forgetLocked(*connection);
+}
+
+void HttpServer::closeSocket(ServerConnection& connection) {
+    std::error_code ignored;
+    connection.deadline.cancel();
+    connection.socket.close(ignored);
 }
 
 void HttpServer::closeConnection(const ConnectionPtr& connection) {
     forget(connection);
-    std::error_code ignored;
-    connection->deadline.cancel();
-    connection->socket.close(ignored);
+    closeSocket(*connection);
 }
 
 void HttpServer::closeAfterAnswer(const ConnectionPtr& connection) {
     forget(connection);
     connection->deadline.cancel();
-    std::make_shared<LingeringClose>(std::move(connection->socket))->start();
+    // Each drain holds a descriptor for up to kLingerTime; beyond the cap, peers that keep their
+    // side open must not pile them up, and the socket closes at once.
+    if (lingering_->load() >= maxLingeringCloses) {
+        std::error_code ignored;
+        connection->socket.close(ignored);
+        return;
+    }
+    std::make_shared<LingeringClose>(std::move(connection->socket), lingering_)->start();
 }
 
 void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& request) {

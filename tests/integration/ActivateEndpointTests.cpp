@@ -1,5 +1,6 @@
 // The activate-app endpoint over loopback sockets: a real server, a real activation service and
-// credential store, and a scripted desktop in place of the window system.
+// credential store, and the shared scripted desktop (FakeWorkspace) in place of the window
+// system, which like the real one completes every launch later on the core loop.
 
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/CredentialStore.hpp"
@@ -7,6 +8,7 @@
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/NetworkThread.hpp"
+#include "pemrok/testing/FakeWorkspace.hpp"
 #include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/ManualClock.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
@@ -23,6 +25,7 @@ namespace pemrok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeWorkspace;
 using testing::RawResponse;
 using testing::requestWithBody;
 using testing::TestConnection;
@@ -33,49 +36,6 @@ constexpr std::string_view kCredentialA = "Y3JlZGVudGlhbC1vZi1waG9uZS1hLWZvci10a
 constexpr std::string_view kCredentialB = "Y3JlZGVudGlhbC1vZi1waG9uZS1iLWZvci10aGUtdGVzdHM";
 constexpr std::string_view kRequestId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
-// A desktop where every catalogue app but Dia is installed and none runs. A launch brings the
-// app to the front when it completes; the test may hold launches and release them later. Used on
-// the core loop only.
-class ScriptedDesktop final : public Workspace {
-public:
-    std::optional<std::string> frontmostBundleIdentifier() override { return frontmost_; }
-    std::vector<RunningApplication> runningApplications(std::string_view) override { return {}; }
-    bool activate(const RunningApplication&) override { return false; }
-    std::optional<std::string> applicationLocation(std::string_view bundle) override {
-        if (bundle == bundleIdentifier(AppId::dia)) {
-            return std::nullopt;
-        }
-        return std::string(bundle) + ".desktop";
-    }
-    void openApplication(const std::string& location, LaunchCompletion completion) override {
-        ++launches;
-        const std::string bundle = location.substr(0, location.size() - 8);
-        auto finish = [this, bundle, completion = std::move(completion)] {
-            frontmost_ = bundle;
-            completion(std::nullopt);
-        };
-        if (holdLaunches) {
-            held_.push_back(std::move(finish));
-        } else {
-            finish();
-        }
-    }
-
-    void releaseLaunches() {
-        auto held = std::move(held_);
-        for (auto& finish : held) {
-            finish();
-        }
-    }
-
-    std::atomic<int> launches{0};
-    bool holdLaunches = false;
-
-private:
-    std::optional<std::string> frontmost_;
-    std::vector<std::function<void()>> held_;
-};
-
 class ActivateEndpointTest : public ::testing::Test {
 protected:
     ActivateEndpointTest() {
@@ -84,10 +44,29 @@ protected:
         EXPECT_TRUE(store_->issue(kPhoneA, "Phone A", kCredentialA));
         EXPECT_TRUE(store_->issue(kPhoneB, "Phone B", kCredentialB));
 
-        desktop_ = std::make_shared<ScriptedDesktop>();
-        activation_ = ActivationService::create(core_.get_executor(), desktop_);
+        // Every catalogue app but Dia is installed and none runs; a launch that completes brings
+        // the app to the front.
+        desktop_ = std::make_shared<FakeWorkspace>(core_.get_executor());
+        for (const AppId app : allCases<AppId>()) {
+            if (app != AppId::dia) {
+                const std::string bundle(bundleIdentifier(app));
+                desktop_->setLocation(bundle, bundle + ".desktop");
+            }
+        }
+        desktop_->setLaunchBringsToFront(true);
+        ActivationService::Options options;
+        options.clock = [this] {
+            return std::chrono::system_clock::now() + wallClockAhead_.load();
+        };
+        activation_ = ActivationService::create(core_.get_executor(), desktop_, options);
         coreThread_ = std::thread([this] { core_.run(); });
 
+        server_ = HttpServer::create(network_.executor(), config());
+        EXPECT_TRUE(server_->start());
+        port_ = server_->port();
+    }
+
+    HttpServer::Config config() {
         HttpServer::Config config;
         config.port = 0;
         config.macId = Uuid::random();
@@ -96,14 +75,14 @@ protected:
         config.activation = activation_;
         config.coreExecutor = core_.get_executor();
         config.clock = [this] { return clock_.now(); };
-        server_ = HttpServer::create(network_.executor(), config);
-        EXPECT_TRUE(server_->start());
-        port_ = server_->port();
+        return config;
     }
 
     ~ActivateEndpointTest() override {
-        server_->stop();
-        server_.reset();
+        if (server_) {
+            server_->stop();
+            server_.reset();
+        }
         work_.reset();
         core_.stop();
         coreThread_.join();
@@ -152,6 +131,26 @@ protected:
         return decodeJson<ErrorEnvelope>(response.body).value_or(ErrorEnvelope{});
     }
 
+    // A connection from 127.0.0.`host`: a server admits at most four from one address.
+    TestConnection connectFrom(int host) const {
+        return TestConnection(port_, "127.0.0." + std::to_string(host));
+    }
+
+    int launches() const { return desktop_->calls().open; }
+
+    // Waits until the server holds `open` connections of which `reading` wait for a request.
+    bool serverHolds(std::size_t open, std::size_t reading) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto census = server_->census();
+            if (census.open == open && census.reading == reading) {
+                return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
     testing::TempDirectory directory_;
     std::shared_ptr<CredentialStore> store_;
     testing::ManualClock clock_;
@@ -160,7 +159,9 @@ protected:
     NetworkThread network_;
     asio::io_context core_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(core_);
-    std::shared_ptr<ScriptedDesktop> desktop_;
+    // How far the activation service's wall clock is ahead of the real one.
+    std::atomic<std::chrono::system_clock::duration> wallClockAhead_{};
+    std::shared_ptr<FakeWorkspace> desktop_;
     std::shared_ptr<ActivationService> activation_;
     std::thread coreThread_;
     std::shared_ptr<HttpServer> server_;
@@ -179,7 +180,7 @@ TEST_F(ActivateEndpointTest, LaunchAnswersAndRepeatsReplayTheSameBytes) {
     const auto repeat = connection.exchange(post(command("zed")));
     ASSERT_TRUE(repeat);
     EXPECT_EQ(repeat->raw, first->raw);
-    EXPECT_EQ(desktop_->launches.load(), 1);
+    EXPECT_EQ(launches(), 1);
 
     // Another app under the same request id is a conflict; so is the same id in lower case.
     for (const auto& body :
@@ -197,8 +198,10 @@ TEST_F(ActivateEndpointTest, LaunchAnswersAndRepeatsReplayTheSameBytes) {
 
     // After a minute the answer is forgotten and the command runs again.
     clock_.advance(HttpServer::resultLifetime);
-    EXPECT_EQ(TestConnection(port_).exchange(post(command("ghostty")))->status, 200);
-    EXPECT_EQ(desktop_->launches.load(), 2);
+    const auto again = TestConnection(port_).exchange(post(command("ghostty")));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(launches(), 2);
 }
 
 TEST_F(ActivateEndpointTest, RefusalsComeInOrderAndClose) {
@@ -234,7 +237,7 @@ TEST_F(ActivateEndpointTest, RefusalsComeInOrderAndClose) {
                   c.withRequestId ? Uuid::parse(kRequestId) : std::nullopt);
         EXPECT_TRUE(connection.waitForClose());
     }
-    EXPECT_EQ(desktop_->launches.load(), 0);
+    EXPECT_EQ(launches(), 0);
 }
 
 TEST_F(ActivateEndpointTest, NotInstalledIsAnsweredAndKept) {
@@ -248,7 +251,7 @@ TEST_F(ActivateEndpointTest, NotInstalledIsAnsweredAndKept) {
 }
 
 TEST_F(ActivateEndpointTest, RepeatsWhileRunningJoinTheOneActivation) {
-    onCore([&] { desktop_->holdLaunches = true; });
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
     TestConnection first(port_);
     ASSERT_TRUE(first.send(post(command("obsidian"))));
     ASSERT_TRUE(waitForInFlight(1));
@@ -261,32 +264,37 @@ TEST_F(ActivateEndpointTest, RepeatsWhileRunningJoinTheOneActivation) {
 
     TestConnection second(port_);
     ASSERT_TRUE(second.send(post(command("obsidian"))));
-    // An exchange served after the second was sent lets it reach the server first.
-    TestConnection probe(port_);
-    ASSERT_TRUE(probe.exchange(post(command("dia"), kCredentialB)));
+    // Both requests are in hand: the second joined the running activation (the launch is held,
+    // so it cannot have been a replay) and gets no answer of its own meanwhile.
+    ASSERT_TRUE(serverHolds(2, 0));
+    EXPECT_FALSE(second.readResponse(100ms));
+    EXPECT_EQ(launches(), 1);
 
-    onCore([&] { desktop_->releaseLaunches(); });
+    desktop_->releaseAllLaunches();
     const auto a = first.readResponse();
     const auto b = second.readResponse();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->raw, b->raw);
-    EXPECT_EQ(desktop_->launches.load(), 1);
+    EXPECT_EQ(launches(), 1);
 }
 
 TEST_F(ActivateEndpointTest, RequestIdsArePerPhone) {
-    EXPECT_EQ(TestConnection(port_).exchange(post(command("zed"), kCredentialA))->status, 200);
-    EXPECT_EQ(TestConnection(port_).exchange(post(command("cursor"), kCredentialB))->status, 200);
-    EXPECT_EQ(desktop_->launches.load(), 2);
+    const auto a = TestConnection(port_).exchange(post(command("zed"), kCredentialA));
+    const auto b = TestConnection(port_).exchange(post(command("cursor"), kCredentialB));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(b->status, 200);
+    EXPECT_EQ(launches(), 2);
 }
 
 TEST_F(ActivateEndpointTest, BucketAllowsTenAtOnceThenOneEveryTenthOfASecond) {
-    onCore([&] { desktop_->holdLaunches = true; });
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
     // Eleven new commands in the same instant: ten pass the bucket, of which four reach the
     // desktop and six are told the Mac is busy; the eleventh is told to slow down.
     std::vector<TestConnection> connections;
     for (int i = 0; i < 11; ++i) {
-        connections.emplace_back(port_);
+        connections.emplace_back(connectFrom(10 + i));
         ASSERT_TRUE(connections.back().send(post(command("zed", Uuid::random().string()))));
     }
     int slowDown = 0;
@@ -311,24 +319,27 @@ TEST_F(ActivateEndpointTest, BucketAllowsTenAtOnceThenOneEveryTenthOfASecond) {
     EXPECT_EQ(busy, 6);
     EXPECT_EQ(open, ActivationService::maxQueued);
 
-    onCore([&] {
-        desktop_->holdLaunches = false;
-        desktop_->releaseLaunches();
-    });
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::immediate);
+    desktop_->releaseAllLaunches();
     ASSERT_TRUE(waitForInFlight(0));
     clock_.advance(100ms);
-    EXPECT_EQ(TestConnection(port_).exchange(post(command("zed", Uuid::random().string())))->status,
-              200);
-    // The bucket is empty again, but replays and refusals for bad input spend nothing.
-    EXPECT_EQ(TestConnection(port_).exchange(post(command("zed", Uuid::random().string())))->status,
-              429);
+    const auto refilled =
+        TestConnection(port_).exchange(post(command("zed", Uuid::random().string())));
+    ASSERT_TRUE(refilled);
+    EXPECT_EQ(refilled->status, 200);
+    // The bucket is empty again.
+    const auto empty =
+        TestConnection(port_).exchange(post(command("zed", Uuid::random().string())));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 429);
+    EXPECT_EQ(envelopeOf(*empty).error.message, "Slow down.");
 }
 
 TEST_F(ActivateEndpointTest, BusyAnswerIsReplayedOnAKeptConnection) {
-    onCore([&] { desktop_->holdLaunches = true; });
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
     std::vector<TestConnection> running;
     for (int i = 0; i < ActivationService::maxQueued; ++i) {
-        running.emplace_back(port_);
+        running.emplace_back(connectFrom(10 + i));
         ASSERT_TRUE(running.back().send(post(command("zed", Uuid::random().string()))));
     }
     ASSERT_TRUE(waitForInFlight(ActivationService::maxQueued));
@@ -347,7 +358,172 @@ TEST_F(ActivateEndpointTest, BusyAnswerIsReplayedOnAKeptConnection) {
     EXPECT_EQ(replay->status, 429);
     EXPECT_EQ(envelopeOf(*replay).error.message, "Mac busy.");
     EXPECT_EQ(replay->headers.at("connection"), "keep-alive");
-    onCore([&] { desktop_->releaseLaunches(); });
+    desktop_->releaseAllLaunches();
+}
+
+TEST_F(ActivateEndpointTest, FailedAndTimedOutActivationsAreAnsweredAndKeepTheConnection) {
+    TestConnection connection(port_);
+    // A launch that fails.
+    desktop_->setLaunchResult("no such program");
+    const auto failed = connection.exchange(post(command("zed", Uuid::random().string())));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(envelopeOf(*failed).error,
+              (ErrorEnvelope::Detail{ErrorCode::activationFailed, "Activation failed."}));
+    EXPECT_EQ(failed->headers.at("connection"), "keep-alive");
+
+    // A launch that returns only after the budget has run out.
+    desktop_->setLaunchResult(std::nullopt);
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
+    const std::string slow = command("cursor", Uuid::random().string());
+    ASSERT_TRUE(connection.send(post(slow)));
+    ASSERT_TRUE(waitForInFlight(1));
+    wallClockAhead_ = ActivationService::timeout;
+    desktop_->releaseAllLaunches();
+    const auto timedOut = connection.readResponse();
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->status, 504);
+    EXPECT_EQ(envelopeOf(*timedOut).error,
+              (ErrorEnvelope::Detail{ErrorCode::activationTimeout, "Activation timed out."}));
+    EXPECT_EQ(timedOut->headers.at("connection"), "keep-alive");
+
+    // The same connection serves the next command, and a repeat replays the failure.
+    const auto replay = connection.exchange(post(slow));
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->raw, timedOut->raw);
+    EXPECT_EQ(launches(), 2);
+}
+
+TEST_F(ActivateEndpointTest, ResultCacheKeepsTheLatest256Answers) {
+    TestConnection connection(port_);
+    std::vector<std::string> commands;
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i <= HttpServer::resultCap; ++i) {
+        // A tenth of a second apart, so that the bucket never runs dry and every answer expires
+        // at a time of its own.
+        clock_.advance(100ms);
+        commands.push_back(command("zed", Uuid::random().string()));
+        const auto answer = connection.exchange(post(commands.back()));
+        ASSERT_TRUE(answer) << i;
+        ASSERT_EQ(answer->status, 200) << i;
+        answers.push_back(answer->raw);
+        if (i + 1 == HttpServer::resultCap) {
+            // 256 answers are all kept: the first one is still replayed.
+            const auto first = connection.exchange(post(commands.front()));
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->raw, answers.front());
+        }
+    }
+    // The 257th pushed out the one that expires first; the second is still there.
+    const auto second = connection.exchange(post(commands[1]));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->raw, answers[1]);
+    const int before = desktop_->calls().frontmost;
+    const auto first = connection.exchange(post(commands.front()));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    // Run again: Zed is in front by now, which the first run's answer did not say.
+    EXPECT_GT(desktop_->calls().frontmost, before);
+    const auto rerun = decodeJson<ActivateResponse>(first->body);
+    ASSERT_TRUE(rerun);
+    EXPECT_EQ(rerun->outcome, ActivateOutcome::alreadyFrontmost);
+    EXPECT_NE(answers.front().find(R"("outcome":"launched")"), std::string::npos);
+}
+
+TEST_F(ActivateEndpointTest, EmptyBucketStillReplaysAndJoins) {
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
+    // Ten new commands at one instant empty the bucket: four run (held), six are told the Mac
+    // is busy.
+    std::vector<std::string> commands;
+    std::vector<TestConnection> connections;
+    for (std::size_t i = 0; i < HttpServer::bucketCapacity; ++i) {
+        commands.push_back(command("zed", Uuid::random().string()));
+        connections.push_back(connectFrom(10 + static_cast<int>(i)));
+        ASSERT_TRUE(connections.back().send(post(commands.back())));
+    }
+    ASSERT_TRUE(waitForInFlight(ActivationService::maxQueued));
+    const auto busy = connections.back().readResponse();
+    ASSERT_TRUE(busy);
+    ASSERT_EQ(envelopeOf(*busy).error.message, "Mac busy.");
+    const auto limited = connectFrom(30).exchange(post(command("zed", Uuid::random().string())));
+    ASSERT_TRUE(limited);
+    ASSERT_EQ(envelopeOf(*limited).error.message, "Slow down.");
+
+    // A replay of a cached answer and a join of a running command spend no token.
+    const auto replay = connectFrom(31).exchange(post(commands.back()));
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->status, 429);
+    EXPECT_EQ(envelopeOf(*replay).error.message, "Mac busy.");
+    EXPECT_EQ(replay->headers.at("connection"), "keep-alive");
+    TestConnection joining = connectFrom(32);
+    ASSERT_TRUE(joining.send(post(commands.front())));
+    ASSERT_TRUE(serverHolds(ActivationService::maxQueued + 1, 0));
+
+    desktop_->releaseAllLaunches();
+    const auto joined = joining.readResponse();
+    const auto original = connections.front().readResponse();
+    ASSERT_TRUE(joined && original);
+    EXPECT_EQ(joined->status, 200);
+    EXPECT_EQ(joined->raw, original->raw);
+    EXPECT_EQ(launches(), ActivationService::maxQueued);
+}
+
+TEST_F(ActivateEndpointTest, ConnectionsWaitingForAnActivationAreNeverEvicted) {
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
+    // Sixteen connections from four addresses send the same command: one runs, fifteen join.
+    std::vector<TestConnection> waiting;
+    for (int i = 0; i < HttpServer::maxConnections; ++i) {
+        waiting.push_back(connectFrom(10 + i / 4));
+        ASSERT_TRUE(waiting.back().send(post(command("obsidian"))));
+    }
+    ASSERT_TRUE(serverHolds(HttpServer::maxConnections, 0));
+
+    // With every slot held by a connection whose request is in hand, a newcomer is refused.
+    TestConnection newcomer = connectFrom(20);
+    std::string received;
+    EXPECT_TRUE(newcomer.waitForClose(5s, &received));
+    EXPECT_EQ(received, "");
+
+    desktop_->releaseAllLaunches();
+    std::optional<RawResponse> first;
+    for (auto& connection : waiting) {
+        const auto answer = connection.readResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        if (!first) {
+            first = answer;
+        }
+        EXPECT_EQ(answer->raw, first->raw);
+    }
+    EXPECT_EQ(launches(), 1);
+}
+
+TEST_F(ActivateEndpointTest, StoppedServerStillAnswersTheConnectionsWaitingForItsActivation) {
+    desktop_->setLaunchMode(FakeWorkspace::LaunchMode::held);
+    TestConnection first = connectFrom(10);
+    ASSERT_TRUE(first.send(post(command("ghostty"))));
+    TestConnection joining = connectFrom(11);
+    ASSERT_TRUE(joining.send(post(command("ghostty"))));
+    ASSERT_TRUE(serverHolds(2, 0));
+
+    // The service stops (or is retried) while the activation runs: the controller stops the
+    // server and lets go of it, and a new one may take its place.
+    server_->stop();
+    server_.reset();
+    server_ = HttpServer::create(network_.executor(), config());
+    ASSERT_TRUE(server_->start());
+
+    desktop_->releaseAllLaunches();
+    for (auto* connection : {&first, &joining}) {
+        const auto answer = connection->readResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        const auto body = decodeJson<ActivateResponse>(answer->body);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->outcome, ActivateOutcome::launched);
+        // Then the old server is gone, and its connections close with it.
+        EXPECT_TRUE(connection->waitForClose());
+    }
 }
 
 } // namespace

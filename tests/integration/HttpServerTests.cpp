@@ -11,11 +11,20 @@
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
 
 namespace pemrok {
 namespace {
@@ -33,6 +42,71 @@ const Uuid kMacId = *Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
 
 std::string bearer(std::string_view credential = kCredential) {
     return "authorization: Bearer " + std::string(credential) + "\r\n";
+}
+
+// The loopback address 127.0.0.`host`, so that one test can play several hosts.
+std::string loopback(int host) {
+    return "127.0.0." + std::to_string(host);
+}
+
+// How many descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// The socket inodes of this process's descriptors.
+std::set<std::string> ownSocketInodes() {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    return inodes;
+}
+
+// How many of this process's sockets listen on TCP port `port` (the server listens on a
+// dual-stack IPv6 socket, or on IPv4 where IPv6 is missing). Looked up by inode, so that
+// listeners of other processes on the same port do not count.
+int ownListenersOn(std::uint16_t port) {
+    const auto inodes = ownSocketInodes();
+    int listeners = 0;
+    for (const char* table : {"/proc/self/net/tcp6", "/proc/self/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            const bool onPort = colon != std::string::npos &&
+                                std::stoul(local.substr(colon + 1), nullptr, 16) == port;
+            listeners += onPort && state == "0A" && inodes.contains(inode) ? 1 : 0;
+        }
+    }
+    return listeners;
+}
+
+// Waits until `done` holds, for at most five seconds.
+template <typename Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -120,12 +194,21 @@ TEST_F(HttpServerTest, BearerCredentialsAreReadStrictly) {
         "authorization: Bearer  " + credential + "\r\n",
         "authorization: Bearer \r\n",
         "authorization: Basic " + credential + "\r\n",
-        "authorization: Bearer " + credential + "\xC3\xA9\r\n",
         "authorization: Bearer wrong-credential\r\n",
         "x-authorization: Bearer " + credential + "\r\n",
     };
     for (const auto& header : headers) {
         EXPECT_EQ(exchange(port, request("GET", "/v1/health", header)).status, 401) << header;
+    }
+
+    // Bytes outside 0x21-0x7E are refused before the store is asked, even when the store holds
+    // exactly that credential.
+    const Uuid otherPhone = *Uuid::parse("22222222-3333-4444-8555-666666666666");
+    for (const std::string& held : {credential + "\xC3\xA9", "tab\tinside-" + credential}) {
+        SCOPED_TRACE(held);
+        ASSERT_TRUE(store_->issue(otherPhone, "Other Phone", held));
+        ASSERT_EQ(store_->resolve(held), otherPhone);
+        EXPECT_EQ(exchange(port, request("GET", "/v1/health", bearer(held))).status, 401);
     }
 }
 
@@ -194,28 +277,168 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirAnswerAndTheConnectionCloses) {
     }
 }
 
-TEST_F(HttpServerTest, SeventeenthConnectionIsClosedWithoutAByte) {
-    const auto port = startServer()->port();
-    std::vector<TestConnection> admitted;
-    for (int i = 0; i < HttpServer::maxConnections; ++i) {
-        admitted.emplace_back(port);
+TEST_F(HttpServerTest, OneSourceHoldsAtMostFourConnections) {
+    auto server = startServer();
+    const auto port = server->port();
+    std::vector<TestConnection> held;
+    for (std::size_t i = 0; i < HttpServer::maxConnectionsPerSource; ++i) {
+        held.emplace_back(port, loopback(2));
         // An answered request proves that the server holds the connection.
-        ASSERT_TRUE(admitted.back().exchange(request("GET", "/v1/health", bearer()))) << i;
+        const auto answer = held.back().exchange(request("GET", "/v1/health", bearer()));
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200);
     }
-    TestConnection refused(port);
+    TestConnection refused(port, loopback(2));
     std::string received;
     EXPECT_TRUE(refused.waitForClose(5s, &received));
     EXPECT_EQ(received, "");
 
-    // Once one of the sixteen has gone, a new connection is admitted again.
-    admitted.pop_back();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    bool served = false;
-    while (!served && std::chrono::steady_clock::now() < deadline) {
-        TestConnection next(port);
-        served = next.exchange(request("GET", "/v1/health", bearer()), 1s).has_value();
+    // Another address has slots of its own, and so has this one once one of its four is gone.
+    const auto other =
+        TestConnection(port, loopback(3)).exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return server->census().open < 4; }));
+    const auto again =
+        TestConnection(port, loopback(2)).exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(HttpServerTest, SourcesAreAddressesOrIpv6Prefixes) {
+    const auto slot = [](const char* text) {
+        return HttpServer::sourceSlot(asio::ip::make_address(text));
+    };
+    EXPECT_EQ(slot("192.0.2.7"), "192.0.2.7");
+    EXPECT_NE(slot("192.0.2.7"), slot("192.0.2.8"));
+    // An IPv4 peer of the dual-stack listener is the IPv4 address it is.
+    EXPECT_EQ(slot("::ffff:192.0.2.7"), "192.0.2.7");
+    // IPv6 peers count by /64: a host that changes its interface identifier stays one source.
+    EXPECT_EQ(slot("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+    EXPECT_EQ(slot("2001:db8:1:2::1"), slot("2001:db8:1:2:ffff::9"));
+    EXPECT_NE(slot("2001:db8:1:2::1"), slot("2001:db8:1:3::1"));
+    EXPECT_EQ(slot("::1"), "::/64");
+}
+
+TEST_F(HttpServerTest, FullServerEvictsTheConnectionThatWaitedLongestForARequest) {
+    auto server = startServer();
+    const auto port = server->port();
+    // Sixteen connections from four addresses, each kept after an answer and waiting for its next
+    // request; the first was answered first, so it has waited longest.
+    std::vector<TestConnection> kept;
+    for (int i = 0; i < HttpServer::maxConnections; ++i) {
+        kept.emplace_back(port, loopback(2 + i / 4));
+        const auto answer = kept.back().exchange(request("GET", "/v1/health", bearer()));
+        ASSERT_TRUE(answer) << i;
+        ASSERT_EQ(answer->status, 200);
     }
-    EXPECT_TRUE(served);
+    ASSERT_TRUE(eventually([&] { return server->census().reading == 16; }));
+
+    // A seventeenth is admitted and served; the longest-waiting one is closed without a byte.
+    TestConnection newcomer(port, loopback(9));
+    const auto answer = newcomer.exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    std::string received;
+    EXPECT_TRUE(kept.front().waitForClose(5s, &received));
+    EXPECT_EQ(received, "");
+    // The others are still served.
+    const auto second = kept[1].exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(server->census().open, 16u);
+}
+
+TEST_F(HttpServerTest, PhoneIsServedWhileEightHostsHoldAndChurnConnections) {
+    auto server = startServer();
+    const auto port = server->port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    // Eight other hosts each try to hold four connections without ever sending a byte, open a new
+    // one whenever one of theirs is closed, and the odd ones also drop and reopen one each round.
+    std::vector<std::thread> hosts;
+    for (int host = 0; host < 8; ++host) {
+        hosts.emplace_back([&, host] {
+            std::vector<std::optional<TestConnection>> slots(4);
+            for (int round = 0; !stop && round < 100000; ++round) {
+                for (std::size_t i = 0; i < slots.size(); ++i) {
+                    auto& slot = slots[i];
+                    const bool churn = host % 2 == 1 && i == static_cast<std::size_t>(round % 4);
+                    if (slot && !churn && !slot->waitForClose(0ms)) {
+                        continue;
+                    }
+                    slot.reset();
+                    try {
+                        slot.emplace(port, loopback(10 + host));
+                        ++opened;
+                    } catch (const std::runtime_error&) {
+                    }
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return server->census().open == 16; }));
+
+    constexpr int requests = 40;
+    int served = 0;
+    for (int i = 0; i < requests; ++i) {
+        TestConnection phone(port, loopback(100));
+        const auto answer = phone.exchange(request("GET", "/v1/health", bearer()));
+        served += answer && answer->status == 200 ? 1 : 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    const int openedWhilePhoneWasServed = opened.load();
+    stop = true;
+    for (auto& host : hosts) {
+        host.join();
+    }
+    EXPECT_EQ(served, requests);
+    // The hosts kept the server full all along: far more connections than slots.
+    EXPECT_GT(openedWhilePhoneWasServed, HttpServer::maxConnections + requests);
+}
+
+TEST_F(HttpServerTest, ConnectionsThatNeverCloseDoNotPileUpDescriptors) {
+    constexpr std::size_t clients = 3000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < clients + 512) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, clients + 512);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, clients + 512) << "the test needs descriptors for its clients";
+
+    auto server = startServer();
+    const auto port = server->port();
+    const auto baseline = static_cast<long long>(openDescriptors());
+    std::vector<TestConnection> open;
+    const auto heldByServer = [&] {
+        return std::max(0LL, static_cast<long long>(openDescriptors()) - baseline -
+                                 static_cast<long long>(open.size()));
+    };
+    // Each client reads its 400 answer and keeps its side open; the server's own descriptors are
+    // what this process holds beyond the clients'.
+    open.reserve(clients);
+    long long mostHeldByServer = 0;
+    std::size_t mostLingering = 0;
+    for (std::size_t i = 0; i < clients; ++i) {
+        open.emplace_back(port, loopback(20 + static_cast<int>(i % 50)));
+        const auto answer = open.back().exchange("NOT A REQUEST\r\n\r\n");
+        ASSERT_TRUE(answer) << i;
+        ASSERT_EQ(answer->status, 400);
+        if (i % 50 == 0) {
+            mostHeldByServer = std::max(mostHeldByServer, heldByServer());
+            mostLingering = std::max(mostLingering, server->census().lingering);
+        }
+    }
+    mostHeldByServer = std::max(mostHeldByServer, heldByServer());
+    EXPECT_LE(mostLingering, HttpServer::maxLingeringCloses);
+    EXPECT_LE(mostHeldByServer,
+              static_cast<long long>(HttpServer::maxConnections + HttpServer::maxLingeringCloses));
+    // Every client got its whole answer before its socket was closed: the server closes at once
+    // only once the peer has sent nothing more.
+    EXPECT_TRUE(TestConnection(port).exchange(request("GET", "/v1/health", bearer())));
 }
 
 TEST_F(HttpServerTest, ReadDeadlineRunsFromAcceptance) {
@@ -228,8 +451,10 @@ TEST_F(HttpServerTest, ReadDeadlineRunsFromAcceptance) {
     TestConnection stalled(port);
     TestConnection trickling(port);
     ASSERT_TRUE(stalled.send("GET /v1/health HTTP/1.1\r\n"));
-    // Bytes that keep arriving do not extend the deadline.
-    const std::string head = "GET /v1/health HTTP/1.1\r\nx-a: b\r\n";
+    // Bytes that keep arriving do not extend the deadline: a byte every 25 ms, for five times as
+    // long as the deadline, and the server closes the connection in the middle of it. A server
+    // that extended the deadline on every byte would keep it open to the end.
+    const std::string head = "GET /v1/health HTTP/1.1\r\nx-padding: " + std::string(60, 'a');
     bool closedEarly = false;
     for (char c : head) {
         if (!trickling.send(std::string_view(&c, 1))) {
@@ -242,13 +467,28 @@ TEST_F(HttpServerTest, ReadDeadlineRunsFromAcceptance) {
             break;
         }
     }
-    EXPECT_TRUE(closedEarly || std::chrono::steady_clock::now() - started >= deadline);
+    EXPECT_TRUE(closedEarly);
     for (auto* connection : {&idle, &stalled, &trickling}) {
         std::string received;
         EXPECT_TRUE(connection->waitForClose(5s, &received));
         EXPECT_EQ(received, "");
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
+}
+
+TEST_F(HttpServerTest, DeadlineIsArmedAfreshAfterEachAnswer) {
+    // Three requests 200 ms apart under a 300 ms deadline: together they take longer than the
+    // deadline, so each answer must have armed a new one.
+    const auto port = startServer(config(300ms))->port();
+    TestConnection connection(port);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto answer = connection.exchange(request("GET", "/v1/health", bearer()));
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200);
+    }
 }
 
 TEST_F(HttpServerTest, KeptConnectionMustDeliverTheNextRequestInTime) {
@@ -268,6 +508,83 @@ TEST_F(HttpServerTest, HalfClosedClientStillGetsItsAnswer) {
     const auto answer = connection.readResponse();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(HttpServerTest, ReadDeliveredAfterTheDeadlineClosedTheConnectionIsNotRouted) {
+    // Two threads run the server's executor, so that while its strand is busy the other thread
+    // queues completions behind it: the victim's deadline first, then its read.
+    asio::io_context context{2};
+    auto work = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] { context.run(); });
+    }
+    // The pairing rate limit reads the clock on the strand: armed, it holds the strand there.
+    std::atomic<bool> holdNextRead{false};
+    std::promise<void> held;
+    std::promise<void> release;
+    auto releaseFuture = release.get_future().share();
+    auto serverConfig = config(300ms);
+    serverConfig.clock = [&, releaseFuture] {
+        if (holdNextRead.exchange(false)) {
+            held.set_value();
+            releaseFuture.wait();
+        }
+        return clock_.now();
+    };
+    auto server = HttpServer::create(context.get_executor(), serverConfig);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+
+    TestConnection victim(port, loopback(2));
+    const auto accepted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return server->census().open == 1; }));
+    holdNextRead = true;
+    TestConnection holder(port, loopback(3));
+    ASSERT_TRUE(holder.send(requestWithBody("POST", "/v1/pairing/requests", "", "{}")));
+    ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+
+    // While the strand is held, the victim's deadline passes, and then its complete request
+    // arrives: a withdrawal, which would forget the phone if it were routed.
+    std::this_thread::sleep_until(accepted + 300ms + 200ms);
+    ASSERT_TRUE(victim.send(request("DELETE", "/v1/pairing/self", bearer())));
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+
+    std::string received;
+    EXPECT_TRUE(victim.waitForClose(5s, &received));
+    EXPECT_EQ(received, "");
+    const auto holderAnswer = holder.readResponse();
+    ASSERT_TRUE(holderAnswer);
+    EXPECT_EQ(holderAnswer->status, 415);
+    EXPECT_EQ(store_->resolve(kCredential), kPhoneId);
+    // No deadline is left behind for the closed connection.
+    ASSERT_TRUE(eventually([&] { return server->census().open == 0; }));
+    EXPECT_EQ(server->census().deadlines, 0u);
+
+    server->stop();
+    server.reset();
+    work.reset();
+    context.stop();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+TEST_F(HttpServerTest, RequestPipelinedAfterConnectionCloseIsRefusedNotSwallowed) {
+    const auto port = startServer()->port();
+    // Both requests in one send, so that the server reads them in one chunk: the second head is
+    // refused by the parser's own rule (Part 2.2), instead of vanishing into llhttp's closed
+    // state while the client waits for its answer.
+    TestConnection connection(port);
+    const auto answer =
+        connection.exchange(request("GET", "/v1/health", bearer() + "connection: close\r\n") +
+                            request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(envelopeOf(*answer).error.message, "Malformed request.");
+    EXPECT_EQ(answer->headers.at("connection"), "close");
+    EXPECT_TRUE(connection.waitForClose());
 }
 
 TEST_F(HttpServerTest, WithdrawalForgetsThePhone) {
@@ -357,25 +674,21 @@ TEST_F(HttpServerTest, PairingAttemptsAreLimitedPerSourceWithinAMinute) {
     EXPECT_EQ(attempt().status, 429);
 }
 
-TEST_F(HttpServerTest, StopKeepsAdmittedConnectionsAndFreesThePort) {
+TEST_F(HttpServerTest, StopKeepsAdmittedConnectionsAndClosesTheListenerAtOnce) {
     auto server = startServer();
     const auto port = server->port();
     TestConnection admitted(port);
     ASSERT_TRUE(admitted.exchange(request("GET", "/v1/health", bearer())));
+    EXPECT_EQ(ownListenersOn(port), 1);
     server->stop();
 
-    EXPECT_THROW(TestConnection{port}, std::runtime_error);
+    // The listener is closed by the time stop() returns, so the port is free for the next
+    // server at once. (Whether it stays free is up to the other programs on this machine: the
+    // test only looks at this process's own sockets.)
+    EXPECT_EQ(ownListenersOn(port), 0);
     const auto answer = admitted.exchange(request("GET", "/v1/health", bearer()));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-
-    // The port is free for the next server at once.
-    auto again = config();
-    again.port = port;
-    auto next = HttpServer::create(network_.executor(), again);
-    EXPECT_TRUE(next->start());
-    servers_.push_back(next);
-    EXPECT_EQ(exchange(port, request("GET", "/v1/health", bearer())).status, 200);
 }
 
 TEST_F(HttpServerTest, BindFailureIsReported) {

@@ -19,14 +19,46 @@ HttpRequest withHeader(std::string name, std::string value) {
 }
 
 TEST(ErrorCode, WireStringsAreExactAndOrdered) {
+    // Every code with its literal wire string, in the order of the enumeration: a code renamed
+    // or moved on the wire fails here, whatever the code's own table says.
+    struct WireCode {
+        ErrorCode code;
+        std::string_view wire;
+    };
+    constexpr WireCode table[] = {
+        {ErrorCode::invalidRequest, "INVALID_REQUEST"},
+        {ErrorCode::unsupportedApp, "UNSUPPORTED_APP"},
+        {ErrorCode::unauthorized, "UNAUTHORIZED"},
+        {ErrorCode::pairingClosed, "PAIRING_CLOSED"},
+        {ErrorCode::pairingDenied, "PAIRING_DENIED"},
+        {ErrorCode::pairingIncomplete, "PAIRING_INCOMPLETE"},
+        {ErrorCode::notFound, "NOT_FOUND"},
+        {ErrorCode::appNotInstalled, "APP_NOT_INSTALLED"},
+        {ErrorCode::pairingBusy, "PAIRING_BUSY"},
+        {ErrorCode::requestIdConflict, "REQUEST_ID_CONFLICT"},
+        {ErrorCode::incompatibleVersion, "INCOMPATIBLE_VERSION"},
+        {ErrorCode::pairingExpired, "PAIRING_EXPIRED"},
+        {ErrorCode::payloadTooLarge, "PAYLOAD_TOO_LARGE"},
+        {ErrorCode::unsupportedMediaType, "UNSUPPORTED_MEDIA_TYPE"},
+        {ErrorCode::rateLimited, "RATE_LIMITED"},
+        {ErrorCode::busy, "BUSY"},
+        {ErrorCode::activationFailed, "ACTIVATION_FAILED"},
+        {ErrorCode::internalError, "INTERNAL_ERROR"},
+        {ErrorCode::notReady, "NOT_READY"},
+        {ErrorCode::activationTimeout, "ACTIVATION_TIMEOUT"},
+    };
     constexpr auto cases = allCases<ErrorCode>();
-    ASSERT_EQ(cases.size(), 20u);
-    EXPECT_EQ(cases.front(), ErrorCode::invalidRequest);
-    EXPECT_EQ(cases.back(), ErrorCode::activationTimeout);
-    EXPECT_EQ(rawValue(ErrorCode::pairingBusy), "PAIRING_BUSY");
-    EXPECT_EQ(rawValue(ErrorCode::unsupportedMediaType), "UNSUPPORTED_MEDIA_TYPE");
-    for (auto code : cases) {
-        EXPECT_EQ(fromRawValue<ErrorCode>(rawValue(code)), code);
+    ASSERT_EQ(cases.size(), std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto& [code, wire] = table[i];
+        SCOPED_TRACE(wire);
+        EXPECT_EQ(cases[i], code);
+        EXPECT_EQ(rawValue(code), wire);
+        EXPECT_EQ(fromRawValue<ErrorCode>(wire), code);
+        // And in the bytes of an answer.
+        const auto response = HttpResponse::errorEnvelope(400, code, "x", std::nullopt);
+        EXPECT_NE(response.body.find(R"("code":")" + std::string(wire) + R"(")"), std::string::npos)
+            << response.body;
     }
     EXPECT_EQ(fromRawValue<ErrorCode>("INVALID_REQUEST"), ErrorCode::invalidRequest);
     for (std::string_view other :

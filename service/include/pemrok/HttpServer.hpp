@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,10 @@ public:
     };
 
     static constexpr int maxConnections = 16;
+    // Connections one source may hold at once: an IPv4 address, or an IPv6 /64.
+    static constexpr std::size_t maxConnectionsPerSource = 4;
+    // Connections closed after their answer that may drain at once; beyond it, close at once.
+    static constexpr std::size_t maxLingeringCloses = 64;
     static constexpr std::size_t maxReadBytes = 65536;
     // Pairing attempts admitted within `pairingWindow`, from one source and from all together.
     static constexpr std::chrono::seconds pairingWindow{60};
@@ -95,6 +100,23 @@ public:
 
     // The bound port once started (the configured one, or the one the system chose for port 0).
     std::uint16_t port() const;
+
+    // What the server holds right now, for tests and diagnostics.
+    struct Census {
+        // Admitted connections not yet closed.
+        std::size_t open = 0;
+        // Of those, the ones waiting for a complete request (the only ones that may be evicted).
+        std::size_t reading = 0;
+        // Connections closed after their answer that still drain.
+        std::size_t lingering = 0;
+        // Entries of the deadline table; one per open connection.
+        std::size_t deadlines = 0;
+    };
+    Census census() const;
+
+    // The key of the per-source connection limit for a peer: the IPv4 address (an IPv4-mapped
+    // IPv6 address counts as its IPv4 address), or an IPv6 address's /64 prefix.
+    static std::string sourceSlot(const asio::ip::address& peer);
     const Config& config() const noexcept { return config_; }
 
 private:
@@ -115,7 +137,10 @@ private:
     // server stays alive until the bytes are written.
     void send(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
               AfterAnswer after, std::shared_ptr<HttpServer> hold);
+    // Takes the connection out of the bookkeeping; with mutex_ held.
+    void forgetLocked(ServerConnection& connection);
     void forget(const ConnectionPtr& connection);
+    void closeSocket(ServerConnection& connection);
     void closeConnection(const ConnectionPtr& connection);
     void closeAfterAnswer(const ConnectionPtr& connection);
 
@@ -142,6 +167,8 @@ private:
     std::unordered_map<ServerConnection*, ConnectionPtr> openConnections_;
     std::unordered_map<ServerConnection*, std::uint64_t> generations_;
     std::uint64_t deadlineSerial_ = 0;
+    // Lingering closes of this server's connections; shared with them, as they may outlive it.
+    const std::shared_ptr<std::atomic<std::size_t>> lingering_;
 };
 
 // The credential of an "authorization: Bearer <credential>" header: exact scheme and one space,
