@@ -3,7 +3,8 @@
 // PID namespaces; there it brings the loopback interface up and runs the tests. Because ctest
 // starts the program once to list its tests and once for every test, each test gets namespaces
 // of its own: tests can run in parallel, each with its own port 3040, its own D-Bus and Avahi
-// daemons and its own /run, and whatever a test leaves running ends with its PID namespace.
+// daemons and mounts nobody else sees, and whatever a test leaves running ends with its PID
+// namespace.
 
 #include "pemrok/testing/PrivateNamespaces.hpp"
 
