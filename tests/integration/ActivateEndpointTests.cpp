@@ -138,6 +138,18 @@ protected:
 
     int launches() const { return desktop_->calls().open; }
 
+    // Waits until `count` launches are held by the desktop.
+    bool waitForHeldLaunches(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (desktop_->heldLaunches() != count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     // Waits until the server holds `open` connections of which `reading` wait for a request.
     bool serverHolds(std::size_t open, std::size_t reading) const {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -477,6 +489,7 @@ TEST_F(ActivateEndpointTest, ConnectionsWaitingForAnActivationAreNeverEvicted) {
         ASSERT_TRUE(waiting.back().send(post(command("obsidian"))));
     }
     ASSERT_TRUE(serverHolds(HttpServer::maxConnections, 0));
+    ASSERT_TRUE(waitForHeldLaunches(1));
 
     // With every slot held by a connection whose request is in hand, a newcomer is refused.
     TestConnection newcomer = connectFrom(20);
@@ -505,6 +518,7 @@ TEST_F(ActivateEndpointTest, StoppedServerStillAnswersTheConnectionsWaitingForIt
     TestConnection joining = connectFrom(11);
     ASSERT_TRUE(joining.send(post(command("ghostty"))));
     ASSERT_TRUE(serverHolds(2, 0));
+    ASSERT_TRUE(waitForHeldLaunches(1));
 
     // The service stops (or is retried) while the activation runs: the controller stops the
     // server and lets go of it, and a new one may take its place.
