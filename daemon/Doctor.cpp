@@ -7,6 +7,7 @@
 #include "pemrok/IdentityStore.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/PrintableText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -75,41 +76,8 @@ std::string seconds(milliseconds duration) {
     return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
 }
 
-// Stands in for a control character of text that others chose.
-constexpr std::string_view kReplacementCharacter = "\uFFFD";
-// C1 control characters, U+0080 to U+009F, are these two-byte sequences in UTF-8.
-constexpr unsigned char kC1LeadByte = 0xC2;
-constexpr unsigned char kC1FirstTrailByte = 0x80;
-constexpr unsigned char kC1LastTrailByte = 0x9F;
-constexpr unsigned char kFirstPrintableByte = 0x20;
-constexpr unsigned char kDeleteByte = 0x7F;
-
-// Text from the network or another program made safe to print: any host on the network can
-// advertise an instance name, and a terminal acts on the control characters in it.
-std::string printable(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < kFirstPrintableByte || byte == kDeleteByte) {
-            shown.append(kReplacementCharacter);
-            continue;
-        }
-        if (byte == kC1LeadByte && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= kC1FirstTrailByte && next <= kC1LastTrailByte) {
-                shown.append(kReplacementCharacter);
-                ++i;
-                continue;
-            }
-        }
-        shown.push_back(text[i]);
-    }
-    return shown;
-}
-
 std::string quotedName(std::string_view text) {
-    return "\"" + printable(text) + "\"";
+    return "\"" + printableText(text) + "\"";
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -178,7 +146,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string firstLine(std::string_view text) {
     const auto all = lines(trimmed(text));
-    return all.empty() ? std::string("no output") : printable(trimmed(all.front()));
+    return all.empty() ? std::string("no output") : printableText(trimmed(all.front()));
 }
 
 std::string errnoText(int error) {
@@ -750,7 +718,7 @@ Check judgeFirewalld(const ToolResult& state, const std::optional<ToolResult>& l
     }
 
     const auto zone = firewalldZone((*listAll)->output);
-    const std::string zoneText = "firewalld's zone " + printable(zone.name);
+    const std::string zoneText = "firewalld's zone " + printableText(zone.name);
     if (zone.target == "ACCEPT") {
         return {Mark::pass, zoneText + " accepts everything", {}};
     }
