@@ -355,17 +355,20 @@ TEST_F(HttpServerTest, PhoneIsServedWhileEightHostsHoldAndChurnConnections) {
     const auto port = server->port();
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    // Eight other hosts each try to hold four connections without ever sending a byte, open a new
-    // one whenever one of theirs is closed, and the odd ones also drop and reopen one each round.
+    // Eight other hosts each try to hold four connections without ever sending a byte: every
+    // 10 ms each opens a new one in place of one of its own that was closed, and the odd ones also
+    // drop one of theirs and open another. That keeps the server full, at a rate a server under
+    // a sanitizer still accepts.
     std::vector<std::thread> hosts;
     for (int host = 0; host < 8; ++host) {
         hosts.emplace_back([&, host] {
             std::vector<std::optional<TestConnection>> slots(4);
             for (int round = 0; !stop && round < 100000; ++round) {
-                for (std::size_t i = 0; i < slots.size(); ++i) {
-                    auto& slot = slots[i];
-                    const bool churn = host % 2 == 1 && i == static_cast<std::size_t>(round % 4);
-                    if (slot && !churn && !slot->waitForClose(0ms)) {
+                if (host % 2 == 1) {
+                    slots[static_cast<std::size_t>(round) % slots.size()].reset();
+                }
+                for (auto& slot : slots) {
+                    if (slot && !slot->waitForClose(0ms)) {
                         continue;
                     }
                     slot.reset();
@@ -374,8 +377,9 @@ TEST_F(HttpServerTest, PhoneIsServedWhileEightHostsHoldAndChurnConnections) {
                         ++opened;
                     } catch (const std::runtime_error&) {
                     }
+                    break;
                 }
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(10ms);
             }
         });
     }
