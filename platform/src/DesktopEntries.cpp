@@ -33,12 +33,8 @@ constexpr std::string_view kDesktopSuffix = ".desktop";
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
 
 using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // The ids the applications' Linux packages use where they differ from the bundle identifier:
 // Flatpak application ids, the names of distribution and upstream packages' entries, and Snap's
@@ -161,25 +157,6 @@ std::optional<AppId> applicationForWindow(const WindowClass& window,
         return app;
     }
     return firstMatch(window, entries, &idStemOf);
-}
-
-std::optional<std::string> launch(const std::string& path) {
-    const AppInfoPtr info{g_desktop_app_info_new_from_filename(path.c_str())};
-    if (!info) {
-        return "no application can be started from " + path;
-    }
-    // The application must not write into our terminal or read from it: pemrokd's console lives
-    // there. Without a pipe or G_SPAWN_CHILD_INHERITS_STDIN the child's input is /dev/null too.
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL);
-    GError* rawError = nullptr;
-    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info.get(), nullptr, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &rawError);
-    const ErrorPtr error{rawError};
-    if (!launched) {
-        return error ? std::string(error->message) : "the application could not be started";
-    }
-    return std::nullopt;
 }
 
 } // namespace pemrok::desktop

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-// The catalogue's applications as freedesktop desktop entries: finding an application's entry,
-// recognising its windows by their class, and launching it.
+// The catalogue's applications as freedesktop desktop entries: finding an application's entry and
+// recognising its windows by their class. (DesktopLauncher starts them.)
 namespace pemrok::desktop {
 
 // A catalogue application's desktop entry as it is installed at the moment of the lookup.
@@ -46,9 +46,5 @@ std::vector<DesktopEntry> installedEntries();
 // The application among `entries` that a window of this class belongs to, or nothing.
 std::optional<AppId> applicationForWindow(const WindowClass& window,
                                           std::span<const DesktopEntry> entries);
-
-// Launches the entry at `path` without passing it this process's standard streams. Nothing on
-// success, else the reason.
-std::optional<std::string> launch(const std::string& path);
 
 } // namespace pemrok::desktop

@@ -1,62 +1,128 @@
 #include "pemrok/LinuxWorkspace.hpp"
 
 #include "DesktopEntries.hpp"
-#include "X11Display.hpp"
+#include "DesktopLauncher.hpp"
+#include "X11Desktop.hpp"
 
 #include <algorithm>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 namespace pemrok {
+
+// The core loop as the workspace's threads see it. They post completions to it, but the
+// workspace may outlive the io_context (the last reference to it can be dropped by the network
+// thread's handlers, which go after the core loop's), and posting to an io_context that is
+// being destroyed is undefined. A service of the io_context closes this when the io_context
+// shuts down, the first step of its destruction, and nothing is posted from then on.
+struct LinuxWorkspace::CoreLoop {
+    explicit CoreLoop(asio::any_io_executor executor)
+        : executor(std::move(executor)) {}
+
+    const asio::any_io_executor executor;
+    std::mutex mutex;
+    // Guarded by `mutex`.
+    bool closed = false;
+
+    // Posts `work` to the core loop, unless its io_context has shut down.
+    void post(std::function<void()> work) {
+        const std::lock_guard lock(mutex);
+        if (!closed) {
+            asio::post(executor, std::move(work));
+        }
+    }
+};
+
 namespace {
 
-bool isClient(const X11Display::WindowManagerState& state, xcb_window_t window) {
-    return std::find(state.clients.begin(), state.clients.end(), window) != state.clients.end();
+// Closes every CoreLoop of its io_context when the io_context shuts down.
+class CoreLoopClosing final : public asio::execution_context::service {
+public:
+    using key_type = CoreLoopClosing;
+    static asio::execution_context::id id;
+
+    explicit CoreLoopClosing(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    void watch(std::weak_ptr<LinuxWorkspace::CoreLoop> loop) {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(loops_, [](const auto& watched) { return watched.expired(); });
+        loops_.push_back(std::move(loop));
+    }
+
+private:
+    void shutdown() override {
+        const std::lock_guard lock(mutex_);
+        for (const auto& watched : loops_) {
+            if (const auto loop = watched.lock()) {
+                const std::lock_guard loopLock(loop->mutex);
+                loop->closed = true;
+            }
+        }
+        loops_.clear();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<LinuxWorkspace::CoreLoop>> loops_;
+};
+
+asio::execution_context::id CoreLoopClosing::id;
+
+const X11Desktop::Client* findClient(const X11Desktop::State& state, std::uint32_t window) {
+    const auto found =
+        std::find_if(state.clients.begin(), state.clients.end(),
+                     [&](const X11Desktop::Client& c) { return c.window == window; });
+    return found == state.clients.end() ? nullptr : &*found;
 }
 
 } // namespace
 
 LinuxWorkspace::LinuxWorkspace(asio::any_io_executor coreExecutor)
-    : coreExecutor_(std::move(coreExecutor)) {}
+    : coreLoop_(std::make_shared<CoreLoop>(std::move(coreExecutor))) {
+    asio::use_service<CoreLoopClosing>(asio::query(coreLoop_->executor, asio::execution::context))
+        .watch(coreLoop_);
+    // The desktop is followed from the start, so that the first command finds it known.
+    desktop();
+}
 
 LinuxWorkspace::~LinuxWorkspace() = default;
 
-X11Display* LinuxWorkspace::display() {
+X11Desktop* LinuxWorkspace::desktop() {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
-        display_.reset();
+        desktop_.reset();
         return nullptr;
     }
-    // A lost connection never recovers, and one to another display answers the wrong question.
-    if (display_ && (display_->failed() || display_->name() != name)) {
-        display_.reset();
+    // A desktop of another display answers the wrong question.
+    if (!desktop_ || desktop_->displayName() != name) {
+        desktop_.reset();
+        desktop_ = std::make_unique<X11Desktop>(name);
     }
-    if (!display_) {
-        // Failing to reach a local server costs one refused connect, cheap enough to retry on
-        // every call until a server is there.
-        display_ = X11Display::connect(name);
-    }
-    return display_.get();
+    return desktop_.get();
 }
 
 std::optional<std::string> LinuxWorkspace::frontmostBundleIdentifier() {
-    X11Display* x = display();
+    X11Desktop* x = desktop();
     if (x == nullptr) {
         return std::nullopt;
     }
-    const auto state = x->windowManagerState();
+    const auto state = x->state();
+    if (!state || !state->supportsActiveWindow || !state->supportsClientList ||
+        state->activeWindow == 0) {
+        return std::nullopt;
+    }
     // Window ids are reused: an active window that is not a managed client is a stale id, not
     // the window it once named.
-    if (!state || !state->supportsActiveWindow || !state->supportsClientList ||
-        state->activeWindow == XCB_WINDOW_NONE || !isClient(*state, state->activeWindow)) {
+    const X11Desktop::Client* active = findClient(*state, state->activeWindow);
+    if (active == nullptr || !active->windowClass) {
         return std::nullopt;
     }
-    const auto classes = x->windowClasses({state->activeWindow});
-    if (!classes.front()) {
-        return std::nullopt;
-    }
-    const auto app = desktop::applicationForWindow(*classes.front(), desktop::installedEntries());
+    const auto app =
+        desktop::applicationForWindow(*active->windowClass, desktop::installedEntries());
     if (!app) {
         return std::nullopt;
     }
@@ -69,40 +135,41 @@ LinuxWorkspace::runningApplications(std::string_view bundleIdentifier) {
     if (!app) {
         return {};
     }
-    X11Display* x = display();
+    X11Desktop* x = desktop();
     if (x == nullptr) {
         return {};
     }
-    const auto state = x->windowManagerState();
+    const auto state = x->state();
     if (!state || !state->supportsClientList || state->clients.empty()) {
         return {};
     }
     // Each window is matched against every installed application, as for the frontmost one, so
     // that a window counts for the same application here as it would when in front.
     const std::vector<desktop::DesktopEntry> entries = desktop::installedEntries();
-    const auto classes = x->windowClasses(state->clients);
     std::vector<RunningApplication> running;
-    for (std::size_t i = 0; i < state->clients.size(); ++i) {
-        if (classes[i] && desktop::applicationForWindow(*classes[i], entries) == app) {
-            running.push_back(RunningApplication{state->clients[i]});
+    for (const X11Desktop::Client& client : state->clients) {
+        if (client.windowClass &&
+            desktop::applicationForWindow(*client.windowClass, entries) == app) {
+            running.push_back(RunningApplication{client.window});
         }
     }
     return running;
 }
 
 bool LinuxWorkspace::activate(const RunningApplication& application) {
-    X11Display* x = display();
+    X11Desktop* x = desktop();
     if (x == nullptr) {
         return false;
     }
-    const auto state = x->windowManagerState();
+    const auto state = x->state();
     // A window that is no longer managed cannot be activated, and its id may by now belong to
     // a window that was never the application's.
     if (!state || !state->supportsActiveWindow || !state->supportsClientList ||
-        !isClient(*state, application.window)) {
+        findClient(*state, application.window) == nullptr) {
         return false;
     }
-    return x->requestActivation(application.window, state->activeWindow);
+    x->requestActivation(application.window);
+    return true;
 }
 
 std::optional<std::string> LinuxWorkspace::applicationLocation(std::string_view bundleIdentifier) {
@@ -118,15 +185,27 @@ std::optional<std::string> LinuxWorkspace::applicationLocation(std::string_view 
 }
 
 void LinuxWorkspace::openApplication(const std::string& location, LaunchCompletion completion) {
-    // Spawning returns as soon as the program runs, so the launch itself does not hold up the
-    // loop; the completion still goes through the loop, never inside the caller's call.
-    std::optional<std::string> error = desktop::launch(location);
-    if (!completion) {
+    if (!launcher_) {
+        launcher_ = std::make_unique<DesktopLauncher>();
+    }
+    launcher_->launch(location, [coreLoop = coreLoop_, completion = std::move(completion)](
+                                    std::optional<std::string> error) {
+        coreLoop->post([completion, error = std::move(error)] {
+            if (completion) {
+                completion(error);
+            }
+        });
+    });
+}
+
+void LinuxWorkspace::afterPendingChanges(std::function<void()> done) {
+    X11Desktop* x = desktop();
+    if (x == nullptr) {
+        coreLoop_->post(std::move(done));
         return;
     }
-    asio::post(coreExecutor_, [completion = std::move(completion), error = std::move(error)] {
-        completion(error);
-    });
+    x->afterPendingChanges(
+        [coreLoop = coreLoop_, done = std::move(done)] { coreLoop->post(done); });
 }
 
 } // namespace pemrok

@@ -1,9 +1,7 @@
 #include "X11Display.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
 
 namespace pemrok {
@@ -22,6 +20,10 @@ Reply<T> own(T* reply) {
 constexpr std::uint32_t kWmClassMaxUnits = 256;
 // The name of the property on our own window whose changes tell us the server's time.
 constexpr std::string_view kClockPropertyName = "_PEMROK_SERVER_TIME";
+// What we follow on a window of someone else's: its WM_CLASS (among its other properties) and its
+// destruction.
+constexpr std::uint32_t kWatchMask =
+    XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 Reply<xcb_get_property_reply_t> propertyReply(xcb_connection_t* connection,
                                               xcb_get_property_cookie_t cookie) {
@@ -68,43 +70,6 @@ std::optional<desktop::WindowClass> windowClassFromReply(const xcb_get_property_
     return windowClass;
 }
 
-// xcb writes to its socket with writev. It reads first when the server has hung up, but a
-// server that goes away between xcb's poll and its write makes the write raise SIGPIPE, which
-// would end the whole process. While a guard lives, SIGPIPE is blocked on this thread, and one
-// raised meanwhile is taken off again before it is unblocked; xcb itself sees the failed write
-// and marks the connection as failed.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipeSignal_);
-        sigaddset(&pipeSignal_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipeSignal_, &previous_) == 0;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) {
-            return;
-        }
-        sigset_t pending;
-        sigpending(&pending);
-        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec noWait{};
-            sigtimedwait(&pipeSignal_, nullptr, &noWait);
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t pipeSignal_;
-    sigset_t previous_;
-    bool wasPending_ = false;
-    bool blocked_ = false;
-};
-
 bool contains(const std::vector<std::uint32_t>& items, std::uint32_t item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
@@ -129,7 +94,6 @@ X11Display::~X11Display() {
 }
 
 bool X11Display::open() {
-    const SigpipeGuard guard;
     // xcb always returns a connection object, failed or not, and it must be disconnected either
     // way.
     connection_.reset(xcb_connect(name_.c_str(), &screen_));
@@ -149,20 +113,70 @@ bool X11Display::open() {
     }
     clockProperty_ = clockReply->atom;
     root_ = ewmh_.screens[screen_]->root;
+    // Every change of the window manager's properties on the root window is reported to us;
+    // other clients' selections on the root window are not disturbed, as each has its own.
+    const std::uint32_t rootMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection, root_, XCB_CW_EVENT_MASK, &rootMask);
     clockWindow_ = xcb_generate_id(connection);
-    const std::uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    const std::uint32_t clockMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection, 0, clockWindow_, root_, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                      &eventMask);
+                      &clockMask);
     return xcb_flush(connection) > 0;
+}
+
+int X11Display::fileDescriptor() const {
+    return xcb_get_file_descriptor(connection_.get());
 }
 
 bool X11Display::failed() const {
     return xcb_connection_has_error(connection_.get()) != 0;
 }
 
+std::optional<X11Display::Change> X11Display::nextChange() {
+    const auto event = own(xcb_poll_for_event(connection_.get()));
+    if (!event) {
+        return std::nullopt;
+    }
+    Change change;
+    // Events another client sent us carry a flag; they are taken like the server's own, since
+    // the worst they can do is make us look at the desktop again.
+    constexpr std::uint8_t kSentEventFlag = 0x80;
+    switch (event->response_type & ~kSentEventFlag) {
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+        if (notify->window == root_) {
+            if (notify->atom == ewmh_._NET_ACTIVE_WINDOW ||
+                notify->atom == ewmh_._NET_CLIENT_LIST || notify->atom == ewmh_._NET_SUPPORTED ||
+                notify->atom == ewmh_._NET_SUPPORTING_WM_CHECK) {
+                change.kind = Change::Kind::windowManager;
+            }
+        } else if (notify->window == clockWindow_) {
+            if (notify->atom == clockProperty_) {
+                change.kind = Change::Kind::serverTime;
+                change.time = notify->time;
+            }
+        } else if (notify->atom == XCB_ATOM_WM_CLASS) {
+            change.kind = Change::Kind::windowClass;
+            change.window = notify->window;
+        }
+        break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const auto* notify = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get());
+        change.kind = Change::Kind::windowDestroyed;
+        change.window = notify->window;
+        break;
+    }
+    default:
+        // Errors of requests about windows that have gone meanwhile, and events we did not ask
+        // for, change nothing.
+        break;
+    }
+    return change;
+}
+
 std::optional<X11Display::WindowManagerState> X11Display::windowManagerState() {
-    const SigpipeGuard guard;
     xcb_connection_t* connection = connection_.get();
     // All four requests go out before the first reply is awaited: one round trip.
     const auto checkCookie = xcb_ewmh_get_supporting_wm_check(&ewmh_, root_);
@@ -179,7 +193,9 @@ std::optional<X11Display::WindowManagerState> X11Display::windowManagerState() {
         return std::nullopt;
     }
     // A window manager that has died leaves its properties on the root window, but its check
-    // window goes with it; a live one's check window names itself.
+    // window goes with it; a live one's check window names itself. The check window is watched
+    // before it is asked, so that an end after the answer is reported.
+    xcb_change_window_attributes(connection, *checkWindow, XCB_CW_EVENT_MASK, &kWatchMask);
     const auto selfCheckReply =
         propertyReply(connection, xcb_ewmh_get_supporting_wm_check(&ewmh_, *checkWindow));
     if (windowFromReply(selfCheckReply.get()) != checkWindow) {
@@ -187,6 +203,7 @@ std::optional<X11Display::WindowManagerState> X11Display::windowManagerState() {
     }
 
     WindowManagerState state;
+    state.checkWindow = *checkWindow;
     const std::vector<std::uint32_t> supported = listFromReply(supportedReply.get(), XCB_ATOM_ATOM);
     state.supportsActiveWindow = contains(supported, ewmh_._NET_ACTIVE_WINDOW);
     state.supportsClientList = contains(supported, ewmh_._NET_CLIENT_LIST);
@@ -196,12 +213,13 @@ std::optional<X11Display::WindowManagerState> X11Display::windowManagerState() {
 }
 
 std::vector<std::optional<desktop::WindowClass>>
-X11Display::windowClasses(const std::vector<xcb_window_t>& windows) {
-    const SigpipeGuard guard;
+X11Display::watchWindows(const std::vector<xcb_window_t>& windows) {
     xcb_connection_t* connection = connection_.get();
     std::vector<xcb_get_property_cookie_t> cookies;
     cookies.reserve(windows.size());
     for (const xcb_window_t window : windows) {
+        // Watched before it is read, so that a change after the answer is reported.
+        xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &kWatchMask);
         cookies.push_back(xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS,
                                            XCB_ATOM_STRING, 0, kWmClassMaxUnits));
     }
@@ -213,41 +231,19 @@ X11Display::windowClasses(const std::vector<xcb_window_t>& windows) {
     return classes;
 }
 
-bool X11Display::requestActivation(xcb_window_t window, xcb_window_t currentlyActive) {
-    const SigpipeGuard guard;
-    // Window managers that prevent focus stealing judge a request by its time; a real one keeps
-    // them from treating it as stale or logging it as a buggy client.
-    const std::optional<xcb_timestamp_t> time = serverTime();
-    if (!time) {
-        return false;
-    }
-    xcb_ewmh_request_change_active_window(
-        &ewmh_, screen_, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, *time, currentlyActive);
-    return xcb_flush(connection_.get()) > 0 && !failed();
-}
-
-std::optional<xcb_timestamp_t> X11Display::serverTime() {
-    xcb_connection_t* connection = connection_.get();
+bool X11Display::askForServerTime() {
     // Appending nothing to a property of our own window changes nothing, but the server still
     // reports the change, stamped with its current time.
-    xcb_change_property(connection, XCB_PROP_MODE_APPEND, clockWindow_, clockProperty_,
+    xcb_change_property(connection_.get(), XCB_PROP_MODE_APPEND, clockWindow_, clockProperty_,
                         XCB_ATOM_STRING, 8, 0, nullptr);
-    if (xcb_flush(connection) <= 0) {
-        return std::nullopt;
-    }
-    // Nothing else selects events on this connection, so the wait ends with our notification,
-    // possibly after errors of earlier requests, or with the connection failing.
-    while (const auto event = own(xcb_wait_for_event(connection))) {
-        constexpr std::uint8_t kSentEventFlag = 0x80;
-        if ((event->response_type & ~kSentEventFlag) != XCB_PROPERTY_NOTIFY) {
-            continue;
-        }
-        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-        if (notify->window == clockWindow_ && notify->atom == clockProperty_) {
-            return notify->time;
-        }
-    }
-    return std::nullopt;
+    return xcb_flush(connection_.get()) > 0;
+}
+
+bool X11Display::requestActivation(xcb_window_t window, xcb_timestamp_t time,
+                                   xcb_window_t currentlyActive) {
+    xcb_ewmh_request_change_active_window(&ewmh_, screen_, window,
+                                          XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, time, currentlyActive);
+    return xcb_flush(connection_.get()) > 0 && !failed();
 }
 
 } // namespace pemrok

@@ -13,7 +13,8 @@
 namespace pemrok {
 
 // One connection to an X server, and what its EWMH window manager publishes on the root window.
-// Every query answers from the server's current state; nothing is cached between calls.
+// Used by one thread only: the desktop layer's X thread (see X11Desktop). Queries wait for the
+// server's answer; everything that is only sent returns at once.
 class X11Display {
     struct Passkey {
         explicit Passkey() = default;
@@ -22,6 +23,8 @@ class X11Display {
 public:
     // What the window manager says about the desktop at one moment.
     struct WindowManagerState {
+        // The window manager's check window, which goes when the window manager does.
+        xcb_window_t checkWindow = XCB_WINDOW_NONE;
         // Whether _NET_SUPPORTED lists _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST.
         bool supportsActiveWindow = false;
         bool supportsClientList = false;
@@ -31,7 +34,28 @@ public:
         std::vector<xcb_window_t> clients;
     };
 
-    // Connects to the display `name` (as in DISPLAY); nothing when no server answers there.
+    // What one event from the server means to the desktop layer.
+    struct Change {
+        enum class Kind {
+            // Nothing the desktop layer follows.
+            none,
+            // A property of the root window that the window manager publishes changed.
+            windowManager,
+            // A window we watch (a client or the window manager's check window) was destroyed.
+            windowDestroyed,
+            // A watched client's WM_CLASS changed.
+            windowClass,
+            // The server's answer to askForServerTime, one for each question, in order and after
+            // every event the server sent before it.
+            serverTime,
+        };
+        Kind kind = Kind::none;
+        xcb_window_t window = XCB_WINDOW_NONE;
+        xcb_timestamp_t time = XCB_CURRENT_TIME;
+    };
+
+    // Connects to the display `name` (as in DISPLAY) and starts following the root window's
+    // properties; nothing when no server answers there. Waits for the server.
     static std::unique_ptr<X11Display> connect(const std::string& name);
 
     X11Display(Passkey, const std::string& name);
@@ -39,26 +63,35 @@ public:
     X11Display(const X11Display&) = delete;
     X11Display& operator=(const X11Display&) = delete;
 
-    // The display name the connection was made to.
-    const std::string& name() const noexcept { return name_; }
+    // The descriptor of the connection, to wait on for events.
+    int fileDescriptor() const;
     // Whether the connection has failed, for example because the server went away; a failed
     // connection stays failed.
     bool failed() const;
 
+    // The next event already received or waiting on the connection, as a change; nothing when
+    // none is there. Never waits.
+    std::optional<Change> nextChange();
+
     // The state published by the running EWMH window manager; nothing when none runs, including
-    // when one has died and left its properties behind on the root window.
+    // when one has died and left its properties behind on the root window. Starts watching the
+    // check window, so that the window manager's end shows as a change.
     std::optional<WindowManagerState> windowManagerState();
-    // The WM_CLASS of each window, in the same order; nothing for a window without one or one
-    // that no longer exists.
+    // Starts watching each window for changes of its WM_CLASS and for its end, and returns its
+    // WM_CLASS, in the same order; nothing for a window without one or one that no longer
+    // exists.
     std::vector<std::optional<desktop::WindowClass>>
-    windowClasses(const std::vector<xcb_window_t>& windows);
-    // Asks the window manager to activate `window` as a pager would; true when the request went
-    // out. `currentlyActive` is the window the request is made from the point of view of.
-    bool requestActivation(xcb_window_t window, xcb_window_t currentlyActive);
+    watchWindows(const std::vector<xcb_window_t>& windows);
+
+    // Asks for the server's current time, which arrives as a serverTime change.
+    bool askForServerTime();
+    // Asks the window manager to activate `window` as a pager would, at `time`; true when the
+    // request went out. `currentlyActive` is the window the request is made from the point of
+    // view of.
+    bool requestActivation(xcb_window_t window, xcb_timestamp_t time, xcb_window_t currentlyActive);
 
 private:
     bool open();
-    std::optional<xcb_timestamp_t> serverTime();
 
     struct Disconnect {
         void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }

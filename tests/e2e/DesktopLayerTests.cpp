@@ -1,3 +1,4 @@
+#include "pemrok/ActivationService.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
@@ -5,11 +6,14 @@
 #include "pemrok/testing/XServer.hpp"
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -19,6 +23,7 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pemrok {
@@ -26,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Process;
 using testing::ScopedEnv;
@@ -277,6 +284,79 @@ bool isClient(XServer& server, std::uint32_t window) {
     return std::find(clients.begin(), clients.end(), window) != clients.end();
 }
 
+// A session bus of the test's own: a dbus-daemon in a temporary folder that knows no services, so
+// that it can start no application.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() {
+        const fs::path config = folder_.path() / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
+                              << (folder_.path() / "bus").string()
+                              << "</listen><auth>EXTERNAL</auth>"
+                                 "<policy context=\"default\"><allow user=\"*\"/>"
+                                 "<allow own=\"*\"/><allow send_destination=\"*\"/>"
+                                 "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+        daemon_ = std::make_unique<Process>(
+            std::vector<std::string>{DBUS_DAEMON_PATH, "--config-file=" + config.string(),
+                                     "--nofork", "--print-address=1"},
+            std::map<std::string, std::string>{});
+        const auto line = daemon_->waitForLine("unix:", kDeadline);
+        if (!line) {
+            throw std::runtime_error("dbus-daemon did not start: " + daemon_->output());
+        }
+        address_ = *line;
+    }
+
+    const std::string& address() const noexcept { return address_; }
+
+    // Stops the daemon (SIGSTOP), as a hung bus: connections are taken but never answered.
+    void stop() { daemon_->signal(SIGSTOP); }
+    void resume() { daemon_->signal(SIGCONT); }
+
+private:
+    TempDirectory folder_;
+    std::unique_ptr<Process> daemon_;
+    std::string address_;
+};
+
+// The core loop on a thread of its own, for tests of what must never hold it up: the test thread
+// posts work to it and waits for answers with deadlines, so that a loop that gets stuck shows as a
+// failure rather than as a test that never ends. `release` runs first when the object goes, to
+// set free whatever a stuck loop would be waiting for.
+class CoreLoopThread {
+public:
+    CoreLoopThread(asio::io_context& core, std::function<void()> release)
+        : core_(core)
+        , release_(std::move(release))
+        , work_(asio::make_work_guard(core)) {
+        core_.restart();
+        thread_ = std::thread([this] { core_.run(); });
+    }
+    ~CoreLoopThread() {
+        release_();
+        work_.reset();
+        core_.stop();
+        thread_.join();
+        core_.restart();
+    }
+    CoreLoopThread(const CoreLoopThread&) = delete;
+    CoreLoopThread& operator=(const CoreLoopThread&) = delete;
+
+    // Whether the loop runs a task posted to it now within `deadline`.
+    bool answers(std::chrono::milliseconds deadline) {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto future = ran->get_future();
+        asio::post(core_, [ran] { ran->set_value(); });
+        return future.wait_for(deadline) == std::future_status::ready;
+    }
+
+private:
+    asio::io_context& core_;
+    std::function<void()> release_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
 std::vector<std::uint32_t> windowsOf(const std::vector<Workspace::RunningApplication>& running) {
     std::vector<std::uint32_t> windows;
     for (const auto& application : running) {
@@ -306,9 +386,36 @@ protected:
         server_.reset();
     }
 
+    // Runs the core loop until `condition` holds; false when it still does not at the deadline.
+    bool runCoreUntil(const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        core.restart();
+        // What the test waits for is posted from the workspace's threads; until then the loop
+        // has nothing to do and must wait rather than return.
+        const auto waiting = asio::make_work_guard(core);
+        while (!condition()) {
+            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
+                return condition();
+            }
+        }
+        return true;
+    }
+
+    // Waits until the workspace has taken in everything the X server has done so far: it follows
+    // the server from a thread of its own, and its answers may lag behind what a test just saw.
+    void settle() {
+        bool settled = false;
+        workspace.afterPendingChanges([&] { settled = true; });
+        if (!runCoreUntil([&] { return settled; })) {
+            throw std::runtime_error("the workspace did not catch up with the X server");
+        }
+    }
+
     bool frontmostIs(XServer& server, std::string_view bundleIdentifier) {
-        return server.waitUntil(
-            [&] { return workspace.frontmostBundleIdentifier() == bundleIdentifier; });
+        return server.waitUntil([&] {
+            settle();
+            return workspace.frontmostBundleIdentifier() == bundleIdentifier;
+        });
     }
 
     InstalledEntries& entries = InstalledEntries::get();
@@ -369,7 +476,7 @@ TEST_F(DesktopLayerTest, LaunchStartsTheAppInFrontAndCompletesOnce) {
             completions.push_back(std::move(error));
         });
         completedInsideTheCall = !completions.empty();
-        core.run();
+        runCoreUntil([&] { return !completions.empty(); });
         // The window prints its id before it shows itself, so once it is in front, anything it
         // wrote to a stream it inherited from us is in the pipe.
         inFront = frontmostIs(server, kZed);
@@ -408,8 +515,8 @@ TEST_F(DesktopLayerTest, FailedLaunchesCompleteOnceWithTheReason) {
             completions.push_back(std::move(error));
         });
         EXPECT_THAT(completions, IsEmpty());
-        core.restart();
-        core.run();
+        ASSERT_TRUE(runCoreUntil([&] { return !completions.empty(); }));
+        core.poll();
         ASSERT_EQ(completions.size(), 1u);
         ASSERT_TRUE(completions.front());
         EXPECT_FALSE(completions.front()->empty());
@@ -442,6 +549,7 @@ TEST_F(DesktopLayerTest, FrontmostIsTheAppWhoseEntryMatchesTheActiveWindowsClass
         const std::uint32_t window = windows.start(c.instance, c.className);
         ASSERT_TRUE(server.waitUntil(
             [&] { return isClient(server, window) && server.activeWindow() == window; }));
+        settle();
         EXPECT_EQ(workspace.frontmostBundleIdentifier(), c.app);
         // The next window may get the same id, so this one must be gone first.
         windows.stop(window);
@@ -460,6 +568,7 @@ TEST_F(DesktopLayerTest, RunningInstancesAreTheAppsManagedWindows) {
     const std::uint32_t zed = windows.start("zed", "dev.zed.Zed");
     windows.start("xterm", "XTerm");
     ASSERT_TRUE(server.waitUntil([&] { return server.clientList().size() == 4; }));
+    settle();
 
     EXPECT_THAT(windowsOf(workspace.runningApplications(kObsidian)),
                 UnorderedElementsAre(first, second));
@@ -469,6 +578,7 @@ TEST_F(DesktopLayerTest, RunningInstancesAreTheAppsManagedWindows) {
 
     windows.stop(first);
     ASSERT_TRUE(server.waitUntil([&] { return !isClient(server, first); }));
+    settle();
     EXPECT_THAT(windowsOf(workspace.runningApplications(kObsidian)), ElementsAre(second));
 }
 
@@ -489,6 +599,7 @@ TEST_F(DesktopLayerTest, ActivationBringsABackgroundWindowToTheFront) {
     // A window that has gone is refused, as its id may come back on someone else's window.
     windows.stop(zed);
     ASSERT_TRUE(server.waitUntil([&] { return !isClient(server, zed); }));
+    settle();
     EXPECT_FALSE(workspace.activate({zed}));
 }
 
@@ -504,6 +615,7 @@ TEST_F(DesktopLayerTest, AWindowTheManagerDoesNotManageBelongsToNoApp) {
     // As when the active window's id is stale and now names some other window.
     server.setActiveWindowProperty(unmanaged);
     ASSERT_TRUE(server.waitUntil([&] { return server.activeWindow() == unmanaged; }));
+    settle();
     EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
     EXPECT_THAT(windowsOf(workspace.runningApplications(kZed)), ElementsAre(managed));
     EXPECT_FALSE(workspace.activate({unmanaged}));
@@ -526,6 +638,7 @@ TEST_F(DesktopLayerTest, WithoutAnEwmhWindowManagerNothingIsFrontmostOrActivated
             ASSERT_EQ(server.activeWindow(), window);
             ASSERT_THAT(server.clientList(), ElementsAre(window));
         }
+        settle();
         EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({window}));
@@ -539,6 +652,7 @@ TEST_F(DesktopLayerTest, WithoutADisplayNothingIsFrontmostOrActivated) {
     for (const auto& display : displays) {
         SCOPED_TRACE(display.value_or("unset"));
         const ScopedEnv setting("DISPLAY", display);
+        settle();
         EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({0x400001}));
@@ -560,10 +674,109 @@ TEST_F(DesktopLayerTest, ReconnectsWhenTheDisplayComesBackAfterItWentAway) {
         // DISPLAY still names the server, but it is gone: no answers, and no crash either
         // (writing to its closed socket must not end this program).
         killServer();
+        settle();
         EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({window}));
     }
+}
+
+// ---- A desktop that does not answer ----
+
+// The activation service's clock in the test below runs this many times as fast as the real one,
+// so that its budget passes in a quarter of the time; its pauses, and everything the desktop does,
+// take real time.
+constexpr int kClockSpeedUp = 4;
+
+TEST_F(DesktopLayerTest, AStoppedXServerHoldsUpNeitherActivationsNorTheCoreLoop) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "dev.zed.Zed"));
+    entries.install("md.obsidian.desktop", windowEntry("obsidian", "obsidian", "obsidian"));
+    entries.install("com.mitchellh.ghostty.desktop", windowEntry("ghostty", "Ghostty"));
+    windows.start("obsidian", "obsidian");
+    ASSERT_TRUE(frontmostIs(server, kObsidian));
+    windows.start("zed", "dev.zed.Zed");
+    ASSERT_TRUE(frontmostIs(server, kZed));
+
+    const auto realStart = std::chrono::steady_clock::now();
+    const auto wallStart = std::chrono::system_clock::now();
+    ActivationService::Options options;
+    options.clock = [=] {
+        return wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               kClockSpeedUp * (std::chrono::steady_clock::now() - realStart));
+    };
+    // The service uses the fixture's workspace without owning it.
+    const auto service = ActivationService::create(
+        core.get_executor(), std::shared_ptr<Workspace>(std::shared_ptr<Workspace>{}, &workspace),
+        options);
+
+    server.stop();
+    CoreLoopThread loop(core, [&] { server.resume(); });
+    // Obsidian runs behind Zed and is activated; Ghostty does not run and is launched. Neither
+    // can come forward while the server stands still.
+    for (const AppId app : {AppId::obsidian, AppId::ghostty}) {
+        SCOPED_TRACE(rawValue(app));
+        auto result = std::make_shared<std::promise<ActivationService::Result>>();
+        auto answer = result->get_future();
+        asio::post(core, [&service, app, result] {
+            service->activate(app, [result](ActivationService::Result outcome) {
+                result->set_value(std::move(outcome));
+            });
+        });
+        EXPECT_TRUE(loop.answers(kDeadline)) << "the core loop waits for the X server";
+        ASSERT_EQ(answer.wait_for(ActivationService::timeout / kClockSpeedUp + kDeadline),
+                  std::future_status::ready);
+        const auto outcome = answer.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_THAT(outcome.error(), AnyOf(ActivationService::Failure::activationTimeout,
+                                           ActivationService::Failure::activationFailed));
+    }
+}
+
+// ---- The session bus ----
+
+TEST_F(DesktopLayerTest, AFailedLaunchOverTheSessionBusIsReportedAsAFailure) {
+    const fs::path location = entries.install(
+        "dev.zed.Zed.desktop", windowEntry("zed", "Zed", std::nullopt, "DBusActivatable=true\n"));
+    const auto launch = [&] {
+        std::vector<std::optional<std::string>> completions;
+        workspace.openApplication(location, [&](std::optional<std::string> error) {
+            completions.push_back(std::move(error));
+        });
+        runCoreUntil([&] { return !completions.empty(); });
+        core.poll();
+        return completions;
+    };
+    // Without a session bus, its Exec line runs instead, as GIO does it.
+    EXPECT_THAT(launch(), ElementsAre(std::nullopt));
+
+    // A bus that cannot start it refuses at once, and that refusal is the launch's answer:
+    // neither a window nor any other answer would ever come.
+    const PrivateSessionBus bus;
+    const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    const auto completions = launch();
+    ASSERT_EQ(completions.size(), 1u);
+    ASSERT_TRUE(completions.front());
+    EXPECT_THAT(*completions.front(), HasSubstr("dev.zed.Zed"));
+}
+
+TEST_F(DesktopLayerTest, ASessionBusThatDoesNotAnswerFailsTheLaunchAndHoldsUpNothing) {
+    const fs::path location = entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    PrivateSessionBus bus;
+    const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    bus.stop();
+
+    CoreLoopThread loop(core, [&] { bus.resume(); });
+    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = result->get_future();
+    asio::post(core, [&, result] {
+        workspace.openApplication(location, [result](std::optional<std::string> error) {
+            result->set_value(std::move(error));
+        });
+    });
+    EXPECT_TRUE(loop.answers(kDeadline)) << "the core loop waits for the session bus";
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(answer.get().has_value()) << "a launch that cannot reach the bus fails";
 }
 
 } // namespace

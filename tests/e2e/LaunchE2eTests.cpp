@@ -52,6 +52,11 @@ std::string activateRequest(const Uuid& requestId, std::string_view app) {
                                     body);
 }
 
+std::string healthRequest() {
+    return testing::request("GET", "/v1/health",
+                            "authorization: Bearer " + std::string(kCredential) + "\r\n");
+}
+
 std::optional<ActivateOutcome> outcomeOf(const RawResponse& response) {
     const auto body = decodeJson<ActivateResponse>(response.body);
     if (response.status != 200 || !body) {
@@ -310,6 +315,37 @@ TEST_F(LaunchE2eTest, ConsoleListsAndLaunchesApps) {
     }
     EXPECT_EQ(x_.clientList().size(), 2u);
     quit(*daemon);
+}
+
+// A frozen desktop session: the X server stops while a launch runs. The launch ends with a failure
+// within its budget, and meanwhile the service answers, the console answers, and SIGTERM still
+// ends pemrokd.
+TEST_F(LaunchE2eTest, AStoppedXServerHoldsUpNeitherTheServiceNorTheConsole) {
+    auto daemon = startOnDisplay();
+    x_.stop();
+    TestConnection phone(kPort);
+    const Uuid launchId = Uuid::random();
+    ASSERT_TRUE(phone.send(activateRequest(launchId, "zed")));
+
+    const auto health = TestConnection(kPort).exchange(healthRequest(), kAnswerDeadline);
+    ASSERT_TRUE(health) << daemon->output();
+    EXPECT_EQ(health->status, 200);
+    ASSERT_TRUE(daemon->write("status\n"));
+    EXPECT_TRUE(daemon->waitForLine("Identity: ", kConsoleDeadline)) << daemon->output();
+
+    const auto answer = phone.readResponse(kAnswerDeadline);
+    ASSERT_TRUE(answer) << daemon->output();
+    const auto envelope = decodeJson<ErrorEnvelope>(answer->body);
+    ASSERT_TRUE(envelope) << answer->raw;
+    EXPECT_EQ(envelope->requestId, launchId);
+    EXPECT_TRUE(envelope->error.code == ErrorCode::activationTimeout ||
+                envelope->error.code == ErrorCode::activationFailed)
+        << answer->raw;
+
+    // Another launch is out when the signal comes.
+    ASSERT_TRUE(phone.send(activateRequest(Uuid::random(), "obsidian")));
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(kQuitDeadline), 0) << daemon->output();
 }
 
 } // namespace

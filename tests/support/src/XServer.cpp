@@ -105,9 +105,15 @@ XServer::XServer(WindowManager windowManager) {
         windowManager_ = std::make_unique<Process>(
             std::vector<std::string>{"/bin/sh", "-c", kWindowManagerCommand},
             // The system's data and configuration folders, whatever a test set them to:
-            // openbox exits when it cannot find its theme there.
+            // openbox exits when it cannot find its theme there. Its home and configuration
+            // folder are empty ones of its own, so that it runs with the system's settings and
+            // never with those of whoever runs the tests (which could, say, keep new windows
+            // from coming to the front).
             std::map<std::string, std::string>{{"DISPLAY", display_},
                                                {"XDG_RUNTIME_DIR", runtimeDirectory_.path()},
+                                               {"HOME", home_.path()},
+                                               {"XDG_CONFIG_HOME", home_.path() / ".config"},
+                                               {"XDG_DATA_HOME", home_.path() / ".local" / "share"},
                                                {"XDG_DATA_DIRS", kSystemDataFolders},
                                                {"XDG_CONFIG_DIRS", kSystemConfigFolders}});
         if (!waitUntil([this] { return windowManagerRunning(); })) {
@@ -147,6 +153,7 @@ void XServer::waitUntilManaging() {
 }
 
 XServer::~XServer() {
+    resume();
     connection_.reset();
     // Asked to end rather than killed, so that Xvfb removes its socket and lock file; what does
     // not end in time is killed when its process object goes.
@@ -222,6 +229,18 @@ void XServer::killWindowManager() {
     windowManager_->wait(defaultDeadline);
     if (!waitUntil([this] { return !windowManagerRunning(); })) {
         throw std::runtime_error("the window manager's windows outlived it");
+    }
+}
+
+void XServer::stop() {
+    server_->signal(SIGSTOP);
+    stopped_ = true;
+}
+
+void XServer::resume() {
+    if (stopped_) {
+        server_->signal(SIGCONT);
+        stopped_ = false;
     }
 }
 

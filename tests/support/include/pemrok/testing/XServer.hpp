@@ -57,6 +57,10 @@ public:
     // Kills the window manager as a crash would (its properties stay on the root window) and
     // waits until the server has dropped its windows.
     void killWindowManager();
+    // Stops the server (SIGSTOP), as a frozen session would: its clients' connections stay open
+    // but nothing is answered until it is resumed. The object resumes it before it goes.
+    void stop();
+    void resume();
 
 private:
     struct Connection;
@@ -65,6 +69,9 @@ private:
     void waitUntilManaging();
 
     TempDirectory runtimeDirectory_;
+    // The window manager's home, with no configuration of anyone's in it.
+    TempDirectory home_;
+    bool stopped_ = false;
     std::unique_ptr<Process> server_;
     std::unique_ptr<Process> windowManager_;
     std::string display_;

@@ -1,0 +1,335 @@
+#include "DesktopLauncher.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace pemrok {
+namespace {
+
+constexpr std::string_view kDesktopSuffix = ".desktop";
+constexpr char kApplicationInterface[] = "org.freedesktop.Application";
+constexpr char kActivate[] = "Activate";
+
+struct MainContextUnref {
+    void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+struct MainLoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct SourceDestroy {
+    // Detached from its context as well as released, so that it never fires afterwards.
+    void operator()(GSource* source) const {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct VariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+
+using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
+using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string messageOf(GError* error, std::string_view fallback) {
+    if (error == nullptr) {
+        return std::string(fallback);
+    }
+    // The bus's own error name says nothing to people.
+    g_dbus_error_strip_remote_error(error);
+    return error->message;
+}
+
+// The D-Bus name under which an entry is activated, as GIO derives it: the entry's file name
+// without ".desktop", when the entry is DBusActivatable and that is a well-known bus name.
+std::optional<std::string> busActivatedName(GDesktopAppInfo* info, const std::string& path) {
+    if (g_desktop_app_info_get_boolean(info, "DBusActivatable") == FALSE) {
+        return std::nullopt;
+    }
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (!name.ends_with(kDesktopSuffix)) {
+        return std::nullopt;
+    }
+    name.resize(name.size() - kDesktopSuffix.size());
+    if (g_dbus_is_name(name.c_str()) == FALSE || name.front() == ':') {
+        return std::nullopt;
+    }
+    return name;
+}
+
+// The object path of an application activated under the bus name `name`, as the desktop entry
+// specification gives it: dots become slashes and dashes underscores.
+std::string objectPathFor(std::string_view name) {
+    std::string path = "/" + std::string(name);
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::replace(path.begin(), path.end(), '-', '_');
+    return path;
+}
+
+// Spawns the entry's Exec line. The application must not write into our terminal or read from
+// it: pemrokd's console lives there. Without a pipe or G_SPAWN_CHILD_INHERITS_STDIN the child's
+// input is /dev/null too.
+std::optional<std::string> spawn(GDesktopAppInfo* info) {
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
+    GError* rawError = nullptr;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info, nullptr, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &rawError);
+    const ErrorPtr error{rawError};
+    if (launched == FALSE) {
+        return messageOf(error.get(), "the application could not be started");
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+struct DesktopLauncher::Impl {
+    struct Job {
+        std::string path;
+        Completion completion;
+    };
+
+    // How the last attempt to reach the session bus went.
+    enum class Bus { connected, absent, unresponsive };
+
+    // A job on its way to the launcher's thread; one that never gets there fails.
+    struct Delivery {
+        Impl* impl;
+        std::optional<Job> job;
+    };
+
+    // A D-Bus activation on its way.
+    struct Call {
+        Impl* impl;
+        Job job;
+    };
+
+    MainContextPtr context{g_main_context_new()};
+    MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+    // Cancels every call still out when the launcher stops.
+    CancellablePtr stopping{g_cancellable_new()};
+    std::thread thread;
+
+    // The rest is used on the launcher's thread only.
+    bool stopRequested = false;
+    ConnectionPtr sessionBus;
+    bool connecting = false;
+    bool connectTimedOut = false;
+    CancellablePtr connectCancellable;
+    SourcePtr connectTimeout;
+    std::deque<Job> waiting;
+    int callsOut = 0;
+
+    static void complete(Job& job, std::optional<std::string> error) {
+        if (job.completion) {
+            job.completion(std::move(error));
+        }
+    }
+
+    static gboolean onDelivered(gpointer data) {
+        auto* delivery = static_cast<Delivery*>(data);
+        delivery->impl->start(std::move(*delivery->job));
+        delivery->job.reset();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onDeliveryDropped(gpointer data) {
+        const std::unique_ptr<Delivery> delivery{static_cast<Delivery*>(data)};
+        if (delivery->job) {
+            complete(*delivery->job, "the desktop layer has stopped");
+        }
+    }
+
+    void start(Job job) {
+        if (stopRequested) {
+            complete(job, "the desktop layer has stopped");
+            return;
+        }
+        if (sessionBus && g_dbus_connection_is_closed(sessionBus.get()) != FALSE) {
+            sessionBus.reset();
+        }
+        if (sessionBus) {
+            proceed(std::move(job), Bus::connected);
+            return;
+        }
+        // An attempt that already ran out of time is not waited for any longer.
+        if (connecting && connectTimedOut) {
+            proceed(std::move(job), Bus::unresponsive);
+            return;
+        }
+        waiting.push_back(std::move(job));
+        if (!connecting) {
+            connect();
+        }
+    }
+
+    void connect() {
+        connecting = true;
+        connectTimedOut = false;
+        connectCancellable.reset(g_cancellable_new());
+        // The process's shared connection, which GIO's own launching then finds made.
+        g_bus_get(G_BUS_TYPE_SESSION, connectCancellable.get(), &Impl::onBus, this);
+        connectTimeout.reset(
+            g_timeout_source_new(static_cast<guint>(DesktopLauncher::sessionBusTimeout.count())));
+        g_source_set_callback(connectTimeout.get(), &Impl::onConnectTimeout, this, nullptr);
+        g_source_attach(connectTimeout.get(), context.get());
+    }
+
+    static gboolean onConnectTimeout(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->connectTimedOut = true;
+        g_cancellable_cancel(impl->connectCancellable.get());
+        impl->resumeWaiting(Bus::unresponsive);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onBus(GObject*, GAsyncResult* result, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        GError* rawError = nullptr;
+        ConnectionPtr connection{g_bus_get_finish(result, &rawError)};
+        const ErrorPtr error{rawError};
+        impl->connecting = false;
+        impl->connectTimeout.reset();
+        Bus bus = Bus::absent;
+        if (connection) {
+            // A session bus that goes away must not end the process, as it would by default.
+            g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+            impl->sessionBus = std::move(connection);
+            bus = Bus::connected;
+        } else if (impl->connectTimedOut) {
+            bus = Bus::unresponsive;
+        }
+        impl->resumeWaiting(bus);
+        impl->quitIfDone();
+    }
+
+    // Goes on with the launches that waited for the session bus.
+    void resumeWaiting(Bus bus) {
+        std::deque<Job> jobs = std::exchange(waiting, {});
+        for (Job& job : jobs) {
+            proceed(std::move(job), bus);
+        }
+    }
+
+    void proceed(Job job, Bus bus) {
+        if (stopRequested) {
+            complete(job, "the desktop layer has stopped");
+            return;
+        }
+        const AppInfoPtr info{g_desktop_app_info_new_from_filename(job.path.c_str())};
+        if (!info) {
+            complete(job, "no application can be started from " + job.path);
+            return;
+        }
+        switch (bus) {
+        case Bus::unresponsive:
+            // GIO would connect to the bus itself, without a time limit.
+            complete(job, "the session bus did not answer");
+            return;
+        case Bus::connected:
+            if (const auto name = busActivatedName(info.get(), job.path)) {
+                activateOverBus(std::move(job), *name);
+                return;
+            }
+            break;
+        case Bus::absent:
+            // As GIO does without a session bus, a DBusActivatable entry is spawned too.
+            break;
+        }
+        complete(job, spawn(info.get()));
+    }
+
+    // Asks the application to start and come forward over the session bus. The bus starts it
+    // (it is a D-Bus service) and the call is answered once it runs, or fails at once when the
+    // bus cannot start it; a failure is reported rather than left to show as a window that never
+    // comes.
+    void activateOverBus(Job job, const std::string& name) {
+        const std::string objectPath = objectPathFor(name);
+        GVariant* noPlatformData = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+        ++callsOut;
+        g_dbus_connection_call(
+            sessionBus.get(), name.c_str(), objectPath.c_str(), kApplicationInterface, kActivate,
+            g_variant_new("(@a{sv})", noPlatformData), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
+            static_cast<gint>(DesktopLauncher::activationCallTimeout.count()), stopping.get(),
+            &Impl::onActivated, new Call{this, std::move(job)});
+    }
+
+    static void onActivated(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call{static_cast<Call*>(data)};
+        GError* rawError = nullptr;
+        const VariantPtr reply{
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError)};
+        const ErrorPtr error{rawError};
+        if (reply) {
+            complete(call->job, std::nullopt);
+        } else {
+            complete(call->job, messageOf(error.get(), "the application did not start"));
+        }
+        --call->impl->callsOut;
+        call->impl->quitIfDone();
+    }
+
+    static gboolean onStop(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->stopRequested = true;
+        g_cancellable_cancel(impl->stopping.get());
+        if (impl->connectCancellable) {
+            g_cancellable_cancel(impl->connectCancellable.get());
+        }
+        impl->resumeWaiting(Bus::absent);
+        impl->quitIfDone();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Ends the thread's loop once stopping was asked for and nothing it started is still out.
+    void quitIfDone() {
+        if (stopRequested && !connecting && callsOut == 0) {
+            g_main_loop_quit(loop.get());
+        }
+    }
+
+    void run() {
+        // Every asynchronous call started here, GIO's own included, completes on this context.
+        g_main_context_push_thread_default(context.get());
+        g_main_loop_run(loop.get());
+        sessionBus.reset();
+        g_main_context_pop_thread_default(context.get());
+    }
+};
+
+DesktopLauncher::DesktopLauncher()
+    : impl_(std::make_unique<Impl>()) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+DesktopLauncher::~DesktopLauncher() {
+    // Launches handed over before this arrive first, so none is left behind.
+    g_main_context_invoke(impl_->context.get(), &Impl::onStop, impl_.get());
+    impl_->thread.join();
+}
+
+void DesktopLauncher::launch(std::string path, Completion completion) {
+    g_main_context_invoke_full(
+        impl_->context.get(), G_PRIORITY_DEFAULT, &Impl::onDelivered,
+        new Impl::Delivery{impl_.get(), Impl::Job{std::move(path), std::move(completion)}},
+        &Impl::onDeliveryDropped);
+}
+
+} // namespace pemrok

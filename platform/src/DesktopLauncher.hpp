@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pemrok {
+
+// Launches desktop entries from a thread of its own, with a GLib main context of its own, so that
+// neither the session bus nor the launch itself ever holds up the caller.
+//
+// An entry is started as GIO starts it: by D-Bus activation (org.freedesktop.Application.Activate
+// on the session bus) when it says DBusActivatable=true and a session bus is there, else by
+// spawning its Exec line with standard input and output going to /dev/null. GIO connects the
+// process's shared session-bus connection for every launch; that connection is made here first,
+// within sessionBusTimeout, so that a bus that does not answer fails the launch instead of
+// stopping the thread. The shared connection is kept, and a bus that goes away does not end the
+// process.
+//
+// Each launch ends within sessionBusTimeout plus activationCallTimeout, both well inside the
+// activation service's budget of 8 seconds, so that a failure is reported as one and not left to
+// run out that budget.
+class DesktopLauncher {
+public:
+    // Called once per launch, on the launcher's thread: nothing on success, else the reason (for
+    // people).
+    using Completion = std::function<void(std::optional<std::string> error)>;
+
+    // How long connecting to the session bus may take.
+    static constexpr std::chrono::milliseconds sessionBusTimeout{2000};
+    // How long an application started by D-Bus activation may take to answer its Activate call,
+    // which it does once it runs.
+    static constexpr std::chrono::milliseconds activationCallTimeout{5000};
+
+    DesktopLauncher();
+    // Fails the launches still waiting and waits for the thread, which ends once the calls it
+    // has out are cancelled.
+    ~DesktopLauncher();
+    DesktopLauncher(const DesktopLauncher&) = delete;
+    DesktopLauncher& operator=(const DesktopLauncher&) = delete;
+
+    // Launches the desktop entry at `path`. May be called from any thread.
+    void launch(std::string path, Completion completion);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pemrok

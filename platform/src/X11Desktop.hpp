@@ -1,0 +1,81 @@
+#pragma once
+
+#include "DesktopEntries.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pemrok {
+
+// The desktop as one X server's EWMH window manager describes it, followed from a thread of the
+// desktop layer's own, so that no caller ever waits for the X server: a stopped or unreachable
+// server leaves the last known state in place instead of holding anybody up.
+//
+// The thread connects at once and keeps the state current from the server's events: the root
+// window's _NET_ACTIVE_WINDOW, _NET_CLIENT_LIST, _NET_SUPPORTED and _NET_SUPPORTING_WM_CHECK, the
+// window manager's check window going away, and each client's WM_CLASS. A lost connection is
+// made again when someone asks for the state, at most once per reconnectPause.
+//
+// The public operations may be called from any thread; they never wait for the X server.
+// Destruction stops the thread and waits for it, which takes no longer than the X server needs to
+// notice a closed socket, except while a connection is being set up: that is left to end by
+// itself and the destructor does not wait for it.
+class X11Desktop {
+public:
+    // One managed top-level window, and its WM_CLASS (nothing when it has none).
+    struct Client {
+        std::uint32_t window = 0;
+        std::optional<desktop::WindowClass> windowClass;
+    };
+
+    // The desktop while a live EWMH window manager runs.
+    struct State {
+        // Whether _NET_SUPPORTED lists _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST.
+        bool supportsActiveWindow = false;
+        bool supportsClientList = false;
+        // _NET_ACTIVE_WINDOW; 0 when no window is active.
+        std::uint32_t activeWindow = 0;
+        // _NET_CLIENT_LIST, oldest first.
+        std::vector<Client> clients;
+    };
+
+    // The least time between two attempts to connect, so that a display that is not there costs
+    // one refused connection per interval however often the state is asked for.
+    static constexpr std::chrono::milliseconds reconnectPause{1000};
+
+    // Starts following the display `displayName` (as in DISPLAY).
+    explicit X11Desktop(std::string displayName);
+    ~X11Desktop();
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+
+    const std::string& displayName() const noexcept { return displayName_; }
+
+    // The desktop as last seen; nothing while there is no connection or no live EWMH window
+    // manager. Without a connection, this also asks for one.
+    std::shared_ptr<const State> state();
+
+    // Asks the window manager to bring `window` to the front, with the server's current time;
+    // the request goes out once the server answers.
+    void requestActivation(std::uint32_t window);
+
+    // Calls `done` on the desktop's thread once the state has taken in every change the server
+    // had made when this was called, or once the connection is lost; without a connection, once
+    // a new attempt to connect has ended.
+    void afterPendingChanges(std::function<void()> done);
+
+private:
+    struct Shared;
+
+    std::string displayName_;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+} // namespace pemrok
