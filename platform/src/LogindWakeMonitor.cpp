@@ -1,5 +1,7 @@
 #include "pemrok/WakeMonitor.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <gio/gio.h>
 #include <thread>
 
@@ -14,8 +16,10 @@ constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
 constexpr char kBusInterface[] = "org.freedesktop.DBus";
 constexpr char kGetId[] = "GetId";
-// A bus that does not answer its own trivial call within this time is not waited for longer.
-constexpr int kConfirmTimeoutMilliseconds = 5000;
+// How long connecting to the system bus and confirming the subscription may take together. The
+// monitor is made on the core loop, which a bus that does not answer must not hold up for longer;
+// such a bus counts as no bus.
+constexpr std::chrono::milliseconds kStartupTimeout{2000};
 
 struct MainContextUnref {
     void operator()(GMainContext* context) const { g_main_context_unref(context); }
@@ -38,37 +42,75 @@ struct StringFree {
 
 using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
+using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using StringPtr = std::unique_ptr<gchar, StringFree>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
+// The milliseconds left until `deadline`, at least one: a time-out of 0 would mean none at all.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
+}
+
 // A connection of our own rather than the process-wide shared one: closing it on destruction
 // then affects nobody else, and unlike the shared one it does not end the process when the bus
-// goes away.
-ConnectionPtr connectToSystemBus() {
+// goes away. GDBus connects in a thread of its own and reports to `context`, which this
+// iterates until the connection is made or has failed; at the deadline the attempt is
+// cancelled, which GDBus honours at once while it connects and authenticates.
+ConnectionPtr connectToSystemBus(GMainContext* context,
+                                 std::chrono::steady_clock::time_point deadline) {
     GError* rawError = nullptr;
     const StringPtr address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError)};
-    ErrorPtr error{rawError};
+    const ErrorPtr error{rawError};
     if (!address) {
         return nullptr;
     }
+    struct Attempt {
+        ConnectionPtr connection;
+        bool ended = false;
+    } attempt;
+    const CancellablePtr cancellable{g_cancellable_new()};
     const auto flags =
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    ConnectionPtr connection{
-        g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &rawError)};
-    error.reset(rawError);
-    return connection;
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_new_for_address(
+        address.get(), flags, nullptr, cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* attempt = static_cast<Attempt*>(data);
+            attempt->connection.reset(g_dbus_connection_new_for_address_finish(result, nullptr));
+            attempt->ended = true;
+        },
+        &attempt);
+    GSource* timeout = g_timeout_source_new(static_cast<guint>(millisecondsUntil(deadline)));
+    g_source_set_callback(
+        timeout,
+        [](gpointer cancellable) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable.get(), nullptr);
+    g_source_attach(timeout, context);
+    while (!attempt.ended) {
+        g_main_context_iteration(context, TRUE);
+    }
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_main_context_pop_thread_default(context);
+    return std::move(attempt.connection);
 }
 
 // The bus handles one client's messages in order, so once it answers a call sent after the
 // subscription, the subscription's match rule is in force: a signal sent from then on arrives.
-void confirmSubscription(GDBusConnection* connection) {
+void confirmSubscription(GDBusConnection* connection,
+                         std::chrono::steady_clock::time_point deadline) {
     // The answer itself does not matter; a failure only means the confirmation is missing.
     const VariantPtr reply{g_dbus_connection_call_sync(
         connection, kBusName, kBusPath, kBusInterface, kGetId, nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kConfirmTimeoutMilliseconds, nullptr, nullptr)};
+        G_DBUS_CALL_FLAGS_NONE, millisecondsUntil(deadline), nullptr, nullptr)};
 }
 
 } // namespace
@@ -104,7 +146,8 @@ struct LogindWakeMonitor::Impl {
 LogindWakeMonitor::LogindWakeMonitor(std::function<void()> onWake)
     : impl_(std::make_unique<Impl>()) {
     impl_->onWake = std::move(onWake);
-    impl_->connection = connectToSystemBus();
+    const auto deadline = std::chrono::steady_clock::now() + kStartupTimeout;
+    impl_->connection = connectToSystemBus(impl_->context.get(), deadline);
     if (!impl_->connection) {
         return;
     }
@@ -116,7 +159,7 @@ LogindWakeMonitor::LogindWakeMonitor(std::function<void()> onWake)
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onSignal, impl_.get(),
         &Impl::onSubscriptionReleased);
     g_main_context_pop_thread_default(impl_->context.get());
-    confirmSubscription(impl_->connection.get());
+    confirmSubscription(impl_->connection.get(), deadline);
     impl_->thread = std::thread([impl = impl_.get()] {
         g_main_context_push_thread_default(impl->context.get());
         g_main_loop_run(impl->loop.get());

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -286,6 +287,10 @@ public:
     // The bus's address, empty if it did not start.
     const std::string& address() const { return address_; }
 
+    // Stops the daemon (SIGSTOP), as a hung bus: connections are taken but never answered.
+    void stop() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
+
     ConnectionPtr connect() const {
         return ConnectionPtr{g_dbus_connection_new_for_address_sync(
             address_.c_str(),
@@ -447,6 +452,21 @@ TEST_F(WakeMonitorBusTest, WakesOnlyWhenLogindSaysTheSleepIsOver) {
 
     const std::lock_guard lock(mutex);
     EXPECT_EQ(wakes, 2);
+}
+
+// The monitor is made on the core loop, so a bus that takes connections but never answers must not
+// hold its start up for long: it counts as no bus.
+TEST_F(WakeMonitorBusTest, ABusThatDoesNotAnswerCountsAsNone) {
+    bus.stop();
+    auto made = std::async(std::launch::async, [] {
+        const LogindWakeMonitor monitor([] {});
+        return monitor.listening();
+    });
+    const bool started = made.wait_for(kBusDeadline) == std::future_status::ready;
+    // A monitor still waiting for the bus is set free before the future waits for it to end.
+    bus.resume();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(made.get());
 }
 
 // Stopping right after starting must not wait for an event or lose the stop request.

@@ -6,7 +6,9 @@
 namespace pemrok {
 
 // Reports that the computer woke from sleep, from systemd-logind's PrepareForSleep(false) signal
-// on the system bus. Without a system bus there are no events and no complaint. The callback
+// on the system bus. Without a system bus there are no events and no complaint; a bus that does
+// not answer within a few seconds at construction counts as none, so that making the monitor on
+// the core loop never waits for longer. The callback
 // runs on the monitor's own thread; the receiver moves the work to its own thread.
 class LogindWakeMonitor {
 public:
