@@ -75,15 +75,16 @@ void CompanionState::publish() {
     }
 }
 
-void CompanionState::runCommand(AppId app, const Uuid&) {
+bool CompanionState::runCommand(AppId app, const Uuid&) {
     if (pendingApp_) {
-        return;
+        return false;
     }
     if (!activation_) {
         // Only a controller built without a desktop has no activation service.
         lastCommand_ = std::string(pemrok::displayName(app)) + ": unexpected error";
+        ++commandsEnded_;
         publish();
-        return;
+        return false;
     }
     pendingApp_ = app;
     publish();
@@ -96,9 +97,11 @@ void CompanionState::runCommand(AppId app, const Uuid&) {
         text += ": ";
         text += result ? rawValue(*result) : failureName(result.error());
         self->lastCommand_ = std::move(text);
+        ++self->commandsEnded_;
         self->pendingApp_.reset();
         self->publish();
     });
+    return true;
 }
 
 PairingManager& CompanionState::pairing() {

@@ -259,18 +259,23 @@ void PairingManager::deny() {
     refreshView(std::nullopt);
 }
 
-void PairingManager::cancel() {
+bool PairingManager::cancel() {
+    // A session whose lifetime is over has expired rather than been cancelled.
+    reap();
     cancelExpiryTask();
     setApprovalError(std::nullopt);
     setAwaitingDelivery(false);
+    const bool ended = session_.has_value();
     session_.reset();
-    refreshView(std::string(kCancelledMessage));
+    refreshView(ended ? std::optional<std::string>(kCancelledMessage) : std::nullopt);
+    return ended;
 }
 
 void PairingManager::closeWindow() {
-    // An approved phone may still be on its way to fetch the approval; closing the window must
-    // not take it away.
-    if (session_ && session_->stagedApproval) {
+    reap();
+    // An approved phone may still be on its way to fetch the approval, and a denied one has yet
+    // to learn that it was denied; closing the window must take neither answer away.
+    if (!session_ || session_->stagedApproval || session_->denied) {
         return;
     }
     cancel();

@@ -226,20 +226,26 @@ TEST_F(CompanionStateTest, OneTileCommandAtATime) {
     workspace_->setLaunchMode(testing::FakeWorkspace::LaunchMode::held);
     workspace_->setLaunchBringsToFront(true);
 
-    state->runCommand(AppId::zed, Uuid::random());
+    EXPECT_TRUE(state->runCommand(AppId::zed, Uuid::random()));
     ASSERT_TRUE(runUntil([&] { return workspace_->heldLaunches() == 1; }));
     // A second tile while the first runs does nothing.
-    state->runCommand(AppId::obsidian, Uuid::random());
+    EXPECT_FALSE(state->runCommand(AppId::obsidian, Uuid::random()));
     EXPECT_EQ(state->pendingApp(), AppId::zed);
     EXPECT_EQ(workspace_->calls().open, 1);
+    EXPECT_EQ(state->commandsEnded(), 0u);
 
     ASSERT_TRUE(workspace_->releaseLaunch());
     ASSERT_TRUE(runUntil([&] { return !state->pendingApp(); }));
     EXPECT_EQ(state->lastCommand(), "Zed: launched");
+    EXPECT_EQ(state->commandsEnded(), 1u);
 
-    state->runCommand(AppId::obsidian, Uuid::random());
-    ASSERT_TRUE(runUntil([&] { return !state->pendingApp(); }));
-    EXPECT_EQ(state->lastCommand(), "Obsidian: appNotInstalled");
+    // Two commands that end alike are still two results.
+    for (const std::uint64_t ended : {2u, 3u}) {
+        EXPECT_TRUE(state->runCommand(AppId::obsidian, Uuid::random()));
+        ASSERT_TRUE(runUntil([&] { return !state->pendingApp(); }));
+        EXPECT_EQ(state->lastCommand(), "Obsidian: appNotInstalled");
+        EXPECT_EQ(state->commandsEnded(), ended);
+    }
 }
 
 } // namespace

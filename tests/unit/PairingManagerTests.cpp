@@ -460,7 +460,11 @@ TEST_F(PairingManagerTest, BeginStartsANewSessionOnlyOnceTheCurrentOneIsSettled)
     expectOpenWithPending(third, std::nullopt);
 }
 
-TEST_F(PairingManagerTest, ClosingTheWindowCancelsUnlessAPhoneWasApproved) {
+TEST_F(PairingManagerTest, ClosingTheWindowCancelsOnlyASessionStillWaiting) {
+    // Nothing to close: nothing happens, and nothing claims that pairing was cancelled.
+    manager->closeWindow();
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::idle());
+
     for (const bool withPending : {false, true}) {
         SCOPED_TRACE(withPending ? "approval prompt shown" : "QR code shown");
         const auto payload = begin();
@@ -472,19 +476,50 @@ TEST_F(PairingManagerTest, ClosingTheWindowCancelsUnlessAPhoneWasApproved) {
         expectClosed(submit(payload), payload.sessionId);
     }
 
-    const auto payload = begin();
-    const Uuid requestId = submitAccepted(payload);
+    // A denied phone still learns that it was denied.
+    auto payload = begin();
+    Uuid requestId = submitAccepted(payload);
+    manager->deny();
+    manager->closeWindow();
+    EXPECT_EQ(decodeJson<PairingStatusResponse>(poll(requestId, payload).body),
+              (PairingStatusResponse{PairingStatus::denied, requestId}));
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::finished("Pairing denied."));
+
+    // An approved phone can still fetch its approval.
+    payload = begin();
+    requestId = submitAccepted(payload);
     ASSERT_TRUE(manager->approve(macId));
     manager->closeWindow();
     EXPECT_TRUE(manager->awaitingDelivery());
+    EXPECT_FALSE(manager->approvalDelivered());
     EXPECT_EQ(decodeJson<ApprovedPairingResponse>(poll(requestId, payload).body),
               approvalFor(requestId));
+    EXPECT_TRUE(manager->approvalDelivered());
 
     // An explicit cancel ends even an approved session; the credential stays issued.
-    manager->cancel();
+    EXPECT_TRUE(manager->cancel());
     EXPECT_EQ(manager->view(), PairingManager::ViewState::finished("Pairing cancelled."));
+    EXPECT_FALSE(manager->approvalDelivered());
     expectClosed(poll(requestId, payload), requestId);
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), phoneId);
+}
+
+// Only a session that was there is reported cancelled; otherwise the last outcome stays.
+TEST_F(PairingManagerTest, CancelWithoutASessionKeepsTheLastOutcome) {
+    EXPECT_FALSE(manager->cancel());
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::idle());
+
+    const auto payload = begin();
+    submitAccepted(payload);
+    manager->deny();
+    EXPECT_TRUE(manager->cancel());
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::finished("Pairing cancelled."));
+
+    // A session whose lifetime is over expired; it was not cancelled.
+    begin();
+    now += PairingManager::sessionLifetime;
+    EXPECT_FALSE(manager->cancel());
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::finished("Pairing session expired."));
 }
 
 TEST_F(PairingManagerTest, SecretStoreFailureKeepsTheRequestPendingAndExplainsWhy) {
@@ -595,6 +630,8 @@ TEST_F(PairingManagerTest, ExpiryOfAnApprovedSessionKeepsThePairedMessage) {
     loop.run();
     EXPECT_EQ(manager->view(), PairingManager::ViewState::finished("Ada's Pixel is paired."));
     EXPECT_FALSE(manager->awaitingDelivery());
+    // The phone never fetched it.
+    EXPECT_FALSE(manager->approvalDelivered());
     expectClosed(poll(requestId, payload), requestId);
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), phoneId);
 }

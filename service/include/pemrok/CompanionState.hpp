@@ -103,9 +103,15 @@ public:
     // The application a command run from this computer is working on.
     const std::optional<AppId>& pendingApp() const noexcept { return pendingApp_; }
 
+    // How many commands run from this computer have ended. Two commands can end alike, so a front
+    // end that shows every result watches this rather than the text of lastCommand.
+    std::uint64_t commandsEnded() const noexcept { return commandsEnded_; }
+
     // Launches or brings forward `app` from this computer, reporting in lastCommand. Only one
     // such command runs at a time; another is ignored meanwhile. The request id is not used.
-    void runCommand(AppId app, const Uuid& requestId);
+    // True when the command started; false when it was ignored, or when there is no desktop to
+    // run it on, which lastCommand then reports at once.
+    bool runCommand(AppId app, const Uuid& requestId);
 
     // The activation service; none when the controller was built without a desktop.
     ActivationService* activation() noexcept { return activation_.get(); }
@@ -145,6 +151,7 @@ private:
     Environment environment_;
     ListenerStatus listener_;
     std::string lastCommand_ = "None yet";
+    std::uint64_t commandsEnded_ = 0;
     std::optional<AppId> pendingApp_;
     std::shared_ptr<ActivationService> activation_;
     IdentityStore identity_;

@@ -122,10 +122,12 @@ public:
     bool approve(const Uuid& macId);
     // Refuses the pending phone; it learns so at its next poll.
     void deny();
-    // Ends any session at once.
-    void cancel();
-    // What closing the pairing window does: cancel, unless an approved phone may still fetch its
-    // approval.
+    // Ends any session at once; true when there was one. Only then does the view say that pairing
+    // was cancelled: with nothing to end, the last outcome stays on show.
+    bool cancel();
+    // What closing the pairing window does: cancels a session that still waits for a phone or for
+    // the person's answer. A settled session stays, so that its phone still learns the outcome (an
+    // approval it has not fetched yet, or that it was denied); without a session nothing happens.
     void closeWindow();
 
     const ViewState& view() const noexcept { return view_; }
@@ -133,6 +135,11 @@ public:
     const std::optional<std::string>& approvalError() const noexcept { return approvalError_; }
     // True while an approval is staged and the phone has not fetched it yet.
     bool awaitingDelivery() const noexcept { return awaitingDelivery_; }
+    // True once the approved phone has fetched its approval, for as long as its session lasts.
+    // When awaitingDelivery() turns false, this tells a delivery from a session that ended first.
+    bool approvalDelivered() const noexcept {
+        return session_ && session_->stagedApproval && !awaitingDelivery_;
+    }
 
     // Called after every assignment of view(), approvalError() or awaitingDelivery().
     void setObserver(std::function<void()> observer);
