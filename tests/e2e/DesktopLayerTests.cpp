@@ -681,6 +681,27 @@ TEST_F(DesktopLayerTest, ReconnectsWhenTheDisplayComesBackAfterItWentAway) {
     }
 }
 
+// ---- The test X server ----
+
+// The window manager of these tests runs with the system's settings, whatever the settings of the
+// person running them: here, ones that would leave new windows in the background.
+TEST_F(DesktopLayerTest, TheWindowManagerIgnoresTheSettingsOfWhoeverRunsTheTests) {
+    const TempDirectory home;
+    fs::create_directories(home.path() / ".config" / "openbox");
+    std::ofstream(home.path() / ".config" / "openbox" / "rc.xml")
+        << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+           "<focus><focusNew>no</focusNew></focus></openbox_config>\n";
+    const ScopedEnv homeVariable("HOME", home.path().string());
+    const ScopedEnv configVariable("XDG_CONFIG_HOME", std::nullopt);
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "dev.zed.Zed"));
+    entries.install("md.obsidian.desktop", windowEntry("obsidian", "obsidian", "obsidian"));
+    windows.start("obsidian", "obsidian");
+    ASSERT_TRUE(frontmostIs(server, kObsidian));
+    windows.start("zed", "dev.zed.Zed");
+    EXPECT_TRUE(frontmostIs(server, kZed));
+}
+
 // ---- A desktop that does not answer ----
 
 // The activation service's clock in the test below runs this many times as fast as the real one,
