@@ -2,36 +2,30 @@
 
 #include "QrTerminal.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/PrintableText.hpp"
 
-#include <asio/read_until.hpp>
+#include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <iostream>
 #include <unistd.h>
 
 namespace pemrok {
 namespace {
 
-// Longest command line read; a longer one ends the console rather than grow without bound.
-constexpr std::size_t kMaxLineBytes = 4096;
-
-// A terminal redraws the countdown every second; other outputs get a line this often.
-constexpr std::chrono::seconds kTerminalCountdownStep{1};
-constexpr std::chrono::seconds kLogCountdownStep{30};
-
-constexpr std::string_view kEraseLine = "\r\x1b[K";
+constexpr std::chrono::seconds kCountdownStep{1};
 
 constexpr std::string_view kNotFoundHint =
     "Phones cannot find this computer; pemrokd doctor says why.";
 
-// Stands in for a control character of text that others chose.
-constexpr std::string_view kReplacementCharacter = "\uFFFD";
-// C1 control characters, U+0080 to U+009F, are these two-byte sequences in UTF-8.
-constexpr unsigned char kC1LeadByte = 0xC2;
-constexpr unsigned char kC1FirstTrailByte = 0x80;
-constexpr unsigned char kC1LastTrailByte = 0x9F;
-constexpr unsigned char kFirstPrintableByte = 0x20;
-constexpr unsigned char kDeleteByte = 0x7F;
+// The pairing code is the secret a phone's credential is made from, so it is shown only where a
+// person reads it, never where it could end up in a log.
+constexpr std::string_view kPairingNeedsTerminal =
+    "Pairing shows a secret code, so it needs a terminal: run pemrokd in a terminal, or pair "
+    "from the desktop app.";
+
+// The controller's texts send people to the menu's entry; here the command does that.
+constexpr std::string_view kMenuRetry = "Retry Service";
+constexpr std::string_view kConsoleRetry = "type retry";
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -42,29 +36,12 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// Text that a phone chose, such as its name, made safe to print: a terminal acts on control
-// characters, so a name could otherwise move the cursor, erase the approval prompt or add lines
-// that look like the console's own, and pass for another phone.
-std::string printable(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < kFirstPrintableByte || byte == kDeleteByte) {
-            shown.append(kReplacementCharacter);
-            continue;
-        }
-        if (byte == kC1LeadByte && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= kC1FirstTrailByte && next <= kC1LastTrailByte) {
-                shown.append(kReplacementCharacter);
-                ++i;
-                continue;
-            }
-        }
-        shown.push_back(text[i]);
+std::string forConsole(std::string text) {
+    for (auto at = text.find(kMenuRetry); at != std::string::npos;
+         at = text.find(kMenuRetry, at + kConsoleRetry.size())) {
+        text.replace(at, kMenuRetry.size(), kConsoleRetry);
     }
-    return shown;
+    return text;
 }
 
 std::string localTime(std::chrono::system_clock::time_point when) {
@@ -78,79 +55,78 @@ std::string localTime(std::chrono::system_clock::time_point when) {
 
 } // namespace
 
-Output::Output()
-    : terminal_(::isatty(STDOUT_FILENO) == 1) {}
-
-void Output::line(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    if (transientShown_) {
-        std::cout << kEraseLine;
-        transientShown_ = false;
-    }
-    std::cout << text << '\n' << std::flush;
-}
-
-void Output::transient(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    if (!terminal_) {
-        std::cout << text << '\n' << std::flush;
-        return;
-    }
-    std::cout << kEraseLine << text << std::flush;
-    transientShown_ = true;
-}
-
 Console::Console(asio::any_io_executor coreExecutor, std::shared_ptr<CompanionState> state,
                  Output& output, std::function<void()> quit)
     : coreExecutor_(std::move(coreExecutor))
     , state_(std::move(state))
     , output_(output)
     , quit_(std::move(quit))
+    , shownCommandsEnded_(state_->commandsEnded())
     , countdown_(coreExecutor_) {
+    state_->setObserver([this] { showState(); });
     state_->pairing().setObserver([this] { showPairing(); });
+    // The service started before the console existed; a failure then must show as well.
+    showState();
 }
 
 Console::~Console() {
-    // The pairing manager outlives the console; it must not call back into it.
+    input_.reset();
+    // The controller and its pairing manager outlive the console; they must not call back into
+    // it.
     state_->pairing().setObserver({});
+    state_->setObserver({});
 }
 
-bool Console::start() {
-    const int fd = ::dup(STDIN_FILENO);
-    if (fd < 0) {
+bool Console::start(int input) {
+    input_ =
+        LineReader::start(coreExecutor_, input, [this](LineReader::Event event, std::string line) {
+            received(event, std::move(line));
+        });
+    if (!input_) {
         return false;
     }
-    input_ = std::make_unique<asio::posix::stream_descriptor>(coreExecutor_);
-    std::error_code error;
-    // Regular files and /dev/null cannot be waited on; then there is no console.
-    input_->assign(fd, error);
-    if (error) {
-        ::close(fd);
-        input_.reset();
-        return false;
-    }
-    if (::isatty(STDIN_FILENO)) {
+    if (::isatty(input) == 1) {
         output_.line("Type help for the commands.");
     }
-    readLine();
     return true;
 }
 
-void Console::readLine() {
-    asio::async_read_until(*input_, asio::dynamic_buffer(pending_, kMaxLineBytes), '\n',
-                           [this](const std::error_code& error, std::size_t length) {
-                               if (error) {
-                                   // End of input: the service keeps running until a signal.
-                                   input_.reset();
-                                   return;
-                               }
-                               const std::string line = pending_.substr(0, length - 1);
-                               pending_.erase(0, length);
-                               handle(line);
-                               if (input_) {
-                                   readLine();
-                               }
-                           });
+void Console::received(LineReader::Event event, std::string line) {
+    switch (event) {
+    case LineReader::Event::line:
+        output_.inputEntered();
+        handle(line);
+        return;
+    case LineReader::Event::tooLong:
+        output_.inputEntered();
+        output_.line("That line is longer than " + std::to_string(LineReader::maxLineBytes) +
+                     " bytes; it was ignored.");
+        return;
+    case LineReader::Event::ended:
+        // The service keeps running until a signal.
+        return;
+    }
+}
+
+void Console::showState() {
+    const auto status = forConsole(state_->statusLine());
+    if (status != shownStatus_) {
+        shownStatus_ = status;
+        output_.line("Status: " + status);
+    }
+    const auto* advertiser = state_->advertiser();
+    const std::string advertisedName = advertiser ? advertiser->registeredName() : "";
+    if (advertisedName != shownAdvertisedName_) {
+        shownAdvertisedName_ = advertisedName;
+        if (!advertisedName.empty()) {
+            output_.line(advertisementText(*advertiser));
+        }
+    }
+    // Every result is shown, even one that reads like the last.
+    if (state_->commandsEnded() != shownCommandsEnded_) {
+        shownCommandsEnded_ = state_->commandsEnded();
+        output_.line("Last command: " + state_->lastCommand());
+    }
 }
 
 void Console::handle(std::string_view line) {
@@ -188,10 +164,11 @@ void Console::handle(std::string_view line) {
     } else if (command == "approve") {
         approve();
     } else if (command == "deny") {
-        state_->pairing().deny();
+        deny();
     } else if (command == "cancel") {
-        state_->pairing().cancel();
+        cancel();
     } else if (command == "close") {
+        // Whatever it changes shows through the pairing view.
         state_->pairing().closeWindow();
     } else if (command == "apps") {
         listApps();
@@ -202,7 +179,7 @@ void Console::handle(std::string_view line) {
     } else if (command == "quit" || command == "exit") {
         quit_();
     } else {
-        output_.line("Unknown command \u201c" + std::string(command) +
+        output_.line("Unknown command \u201c" + printableText(command) +
                      "\u201d. Type help for the commands.");
     }
 }
@@ -217,7 +194,7 @@ void Console::help() {
                  "  approve    pair the phone that asks to pair\n"
                  "  deny       refuse the phone that asks to pair\n"
                  "  cancel     end the pairing session\n"
-                 "  close      leave pairing (an approved phone may still finish)\n"
+                 "  close      leave pairing (a phone that was answered may still learn it)\n"
                  "  apps       the applications a phone can launch, and which are installed\n"
                  "  launch APP launch or bring forward APP (one of the names apps shows)\n"
                  "  retry      restart the service\n"
@@ -226,7 +203,7 @@ void Console::help() {
 }
 
 void Console::status() {
-    output_.line(state_->statusLine());
+    output_.line(forConsole(state_->statusLine()));
     const auto& macId = state_->identity().macId();
     output_.line("Identity: " + (macId ? macId->string() : std::string("none")));
     output_.line("Name: " + state_->displayName());
@@ -241,10 +218,10 @@ std::string Console::advertisementText(const BonjourAdvertiser& advertiser) {
     switch (state.kind) {
     case BonjourAdvertiser::State::Kind::publishing:
         if (advertiser.registeredName().empty()) {
-            return "Advertising as \u201c" + printable(service.name) + "\u201d on " + service.type +
-                   "\u2026";
+            return "Advertising as \u201c" + printableText(service.name) + "\u201d on " +
+                   service.type + "\u2026";
         }
-        return "Advertised as \u201c" + printable(advertiser.registeredName()) + "\u201d on " +
+        return "Advertised as \u201c" + printableText(advertiser.registeredName()) + "\u201d on " +
                service.type;
     case BonjourAdvertiser::State::Kind::failed:
         return "Not advertised: " + state.message + ". " + std::string(kNotFoundHint);
@@ -256,32 +233,47 @@ std::string Console::advertisementText(const BonjourAdvertiser& advertiser) {
 }
 
 void Console::listPhones() {
-    const auto phones = state_->credentials().phones();
-    if (phones.empty()) {
+    shownPhones_ = state_->credentials().phones();
+    if (shownPhones_.empty()) {
         output_.line("No phones paired.");
         return;
     }
-    for (std::size_t i = 0; i < phones.size(); ++i) {
-        output_.line(std::to_string(i + 1) + ". " + printable(phones[i].label) + "  paired " +
-                     localTime(phones[i].createdAt) + "  (" + phones[i].phoneId.string() + ")");
+    for (std::size_t i = 0; i < shownPhones_.size(); ++i) {
+        const auto& phone = shownPhones_[i];
+        output_.line(std::to_string(i + 1) + ". " + printableText(phone.label) + "  paired " +
+                     localTime(phone.createdAt) + "  (" + phone.phoneId.string() + ")");
     }
 }
 
 void Console::revoke(std::string_view argument) {
+    if (shownPhones_.empty()) {
+        output_.line("Type phones first, then revoke a number from that list.");
+        return;
+    }
     std::size_t number = 0;
     const auto [end, error] =
         std::from_chars(argument.data(), argument.data() + argument.size(), number);
-    const auto phones = state_->credentials().phones();
     if (argument.empty() || error != std::errc{} || end != argument.data() + argument.size() ||
-        number == 0 || number > phones.size()) {
-        output_.line(phones.empty() ? std::string("No phones paired.")
-                                    : "Give a number from 1 to " + std::to_string(phones.size()) +
-                                          " (see phones).");
+        number == 0 || number > shownPhones_.size()) {
+        output_.line("Give a number from 1 to " + std::to_string(shownPhones_.size()) +
+                     " (see phones).");
         return;
     }
-    const auto& phone = phones[number - 1];
-    state_->credentials().revoke(phone.phoneId);
-    output_.line("Revoked " + printable(phone.label) + ".");
+    // The number means the phone that was listed under it, even if others came or went since;
+    // a pairing that is gone or was made again is no longer the one the person saw.
+    const auto shown = shownPhones_[number - 1];
+    const auto phones = state_->credentials().phones();
+    if (std::find(phones.begin(), phones.end(), shown) == phones.end()) {
+        output_.line("The list of phones has changed: " + printableText(shown.label) +
+                     " is no longer paired as shown. Type phones to see the list again.");
+        return;
+    }
+    if (!state_->credentials().revoke(shown.phoneId)) {
+        output_.line("Could not revoke " + printableText(shown.label) +
+                     ". Type phones to see the list again.");
+        return;
+    }
+    output_.line("Revoked " + printableText(shown.label) + ".");
 }
 
 void Console::reset() {
@@ -313,11 +305,20 @@ void Console::launch(std::string_view argument) {
         output_.line("Still working on " + std::string(displayName(*pending)) + ".");
         return;
     }
-    output_.line("Launching " + std::string(displayName(*app)) + "\u2026");
-    state_->runCommand(*app, Uuid::random());
+    // Only an application that is there can be launched; for any other the command's result
+    // says what became of it.
+    auto* activation = state_->activation();
+    const bool installed = activation != nullptr && activation->isInstalled(*app);
+    if (state_->runCommand(*app, Uuid::random()) && installed) {
+        output_.line("Launching " + std::string(displayName(*app)) + "\u2026");
+    }
 }
 
 void Console::pair() {
+    if (!output_.isTerminal()) {
+        output_.line(kPairingNeedsTerminal);
+        return;
+    }
     const auto& macId = state_->identity().macId();
     if (state_->listener().state != CompanionState::ListenerStatus::State::ready || !macId) {
         output_.line("Start the service before pairing. Use retry.");
@@ -350,8 +351,27 @@ void Console::approve() {
         output_.line("No phone is waiting for approval.");
         return;
     }
-    // A refusal shows through the approval error.
-    pairing.approve(*macId);
+    if (pairing.approve(*macId)) {
+        return;
+    }
+    // Shown for every refusal, even one worded like the last.
+    output_.line(pairing.approvalError().value_or("Could not approve the phone. Try again."));
+}
+
+void Console::deny() {
+    auto& pairing = state_->pairing();
+    const auto& view = pairing.view();
+    if (view.state != PairingManager::ViewState::State::open || !view.pending) {
+        output_.line("No phone is waiting for an answer.");
+        return;
+    }
+    pairing.deny();
+}
+
+void Console::cancel() {
+    if (!state_->pairing().cancel()) {
+        output_.line("No pairing session is open.");
+    }
 }
 
 void Console::showPairing() {
@@ -364,7 +384,15 @@ void Console::showPairing() {
         case PairingManager::ViewState::State::idle:
             break;
         case PairingManager::ViewState::State::open:
-            if (!view.pending) {
+            if (view.pending) {
+                output_.line("Is this you?");
+                output_.line(printableText(view.pending->phoneName));
+                output_.line("Approve only if this is the iPhone you\u2019re pairing right now.");
+                output_.line("Type approve or deny.");
+            } else if (!output_.isTerminal()) {
+                // Only a session begun elsewhere can get here; its code stays off the log.
+                output_.line(kPairingNeedsTerminal);
+            } else {
                 const std::string payload = encodeJson(view.qrPayload);
                 output_.line("Scan. Pair. Go.");
                 output_.line("In Pemrok on your iPhone, tap Pair your Mac and scan this code.");
@@ -377,25 +405,14 @@ void Console::showPairing() {
                 output_.line(payload);
                 output_.line("Type cancel to stop pairing.");
                 tickCountdown();
-            } else {
-                output_.line("Is this you?");
-                output_.line(printable(view.pending->phoneName));
-                output_.line("Approve only if this is the iPhone you\u2019re pairing right now.");
-                output_.line("Type approve or deny.");
             }
             break;
         case PairingManager::ViewState::State::finished:
             // The message may name the phone.
-            output_.line(printable(view.message));
+            output_.line(printableText(view.message));
             break;
         }
         shownView_ = view;
-    }
-    if (pairing.approvalError() != shownApprovalError_) {
-        shownApprovalError_ = pairing.approvalError();
-        if (shownApprovalError_) {
-            output_.line(*shownApprovalError_);
-        }
     }
     // The waiting note belongs under the finished message, as in the pairing panel.
     const bool awaiting =
@@ -404,6 +421,8 @@ void Console::showPairing() {
         shownAwaitingDelivery_ = awaiting;
         if (awaiting) {
             output_.line("Waiting for your iPhone to finish\u2026");
+        } else if (pairing.approvalDelivered()) {
+            output_.line("The phone has its approval. Pairing is complete.");
         }
     }
 }
@@ -424,8 +443,8 @@ void Console::tickCountdown() {
     if (view.state != PairingManager::ViewState::State::open || view.pending) {
         return;
     }
-    output_.transient(countdownText());
-    countdown_.expires_after(output_.isTerminal() ? kTerminalCountdownStep : kLogCountdownStep);
+    output_.countdown(countdownText());
+    countdown_.expires_after(kCountdownStep);
     countdown_.async_wait([this](const std::error_code& error) {
         if (!error) {
             tickCountdown();

@@ -1,51 +1,38 @@
 #pragma once
 
+#include "LineReader.hpp"
+#include "Output.hpp"
 #include "pemrok/CompanionState.hpp"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace pemrok {
 
-// Serialises lines written to standard output from any thread, each flushed at once so that a
-// program reading the output through a pipe sees every line when it happens.
-class Output {
-public:
-    // Whether standard output is a terminal, where a line can be redrawn in place.
-    Output();
-
-    void line(std::string_view text);
-    // Text without a line break, meant to be drawn over by the next transient or line: a live
-    // countdown. On a terminal it replaces the current line; elsewhere it is written as a line.
-    void transient(std::string_view text);
-    bool isTerminal() const noexcept { return terminal_; }
-
-private:
-    std::mutex mutex_;
-    bool terminal_ = false;
-    bool transientShown_ = false;
-};
-
-// The interactive console of pemrokd: reads commands from standard input on the core loop and
-// runs them against the controller. Without a readable standard input it does nothing, and the
-// service simply runs until a signal.
+// The interactive console of pemrokd: shows every change of the service's state and of pairing,
+// reads commands from standard input and runs them against the controller. It only shows state
+// and calls the controller's operations; the rules are the controller's. Everything runs on the
+// core loop. Without readable input it still shows the state, and the service simply runs until
+// a signal.
 class Console {
 public:
+    // Shows the service's state at once, failures at start-up included.
     Console(asio::any_io_executor coreExecutor, std::shared_ptr<CompanionState> state,
             Output& output, std::function<void()> quit);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Starts reading standard input; false when there is nothing to read from.
-    bool start();
+    // Starts reading commands from `input`; false when there is nothing to read from.
+    bool start(int input = STDIN_FILENO);
 
     // Runs one command line (public so the console's rules can be exercised directly).
     void handle(std::string_view line);
@@ -54,7 +41,8 @@ public:
     static std::string advertisementText(const BonjourAdvertiser& advertiser);
 
 private:
-    void readLine();
+    void received(LineReader::Event event, std::string line);
+    void showState();
     void help();
     void status();
     void listPhones();
@@ -66,6 +54,8 @@ private:
     // Pairing, the terminal's counterpart of the pairing panel.
     void pair();
     void approve();
+    void deny();
+    void cancel();
     void showPairing();
     void tickCountdown();
     std::string countdownText() const;
@@ -74,12 +64,16 @@ private:
     std::shared_ptr<CompanionState> state_;
     Output& output_;
     std::function<void()> quit_;
-    std::unique_ptr<asio::posix::stream_descriptor> input_;
-    std::string pending_;
+    std::unique_ptr<LineReader> input_;
     bool confirmingReset_ = false;
-    // The pairing state last shown, so that repeated notifications print nothing new.
+    // The service's state last shown, so that repeated notifications print nothing new.
+    std::string shownStatus_;
+    std::string shownAdvertisedName_;
+    std::uint64_t shownCommandsEnded_ = 0;
+    // The list `phones` showed last: `revoke N` means its entry N.
+    std::vector<CredentialStore::Phone> shownPhones_;
+    // The pairing state last shown.
     std::optional<PairingManager::ViewState> shownView_;
-    std::optional<std::string> shownApprovalError_;
     bool shownAwaitingDelivery_ = false;
     asio::steady_timer countdown_;
 };

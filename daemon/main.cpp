@@ -1,5 +1,6 @@
 #include "Console.hpp"
 #include "Doctor.hpp"
+#include "Output.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/DnsSdPublisher.hpp"
@@ -95,31 +96,6 @@ int main(int argc, char** argv) {
     environment.log = log;
     auto state = CompanionState::create(std::move(environment));
 
-    // Show every change of the service's state, so that a person (or a script) watching the
-    // output knows when it is ready or why it failed.
-    std::string lastStatus;
-    std::string lastCommand = state->lastCommand();
-    std::string lastAdvertisedName;
-    state->setObserver([&] {
-        auto line = state->statusLine();
-        if (line != lastStatus) {
-            lastStatus = line;
-            output.line("Status: " + line);
-        }
-        const auto* advertiser = state->advertiser();
-        const std::string advertisedName = advertiser ? advertiser->registeredName() : "";
-        if (advertisedName != lastAdvertisedName) {
-            lastAdvertisedName = advertisedName;
-            if (!advertisedName.empty()) {
-                output.line(Console::advertisementText(*advertiser));
-            }
-        }
-        if (state->lastCommand() != lastCommand) {
-            lastCommand = state->lastCommand();
-            output.line("Last command: " + lastCommand);
-        }
-    });
-
     const auto quit = [&] {
         state->stop();
         core.stop();
@@ -131,10 +107,13 @@ int main(int argc, char** argv) {
         }
     });
 
-    Console console(core.get_executor(), state, output, quit);
-    console.start();
-
-    core.run();
+    {
+        // The console shows every change of the service's state from here on, and what it was
+        // when the service started.
+        Console console(core.get_executor(), state, output, quit);
+        console.start();
+        core.run();
+    }
     state.reset();
     return 0;
 }

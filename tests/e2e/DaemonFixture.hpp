@@ -1,9 +1,10 @@
 #pragma once
 
 // What every end-to-end test of pemrokd starts from: the real binary (PEMROKD_PATH) on port
-// 3040, with its state in temporary XDG folders that the test can search afterwards, and a real
-// Avahi daemon to advertise with. The program runs each test in network, mount and PID
-// namespaces of its own, so the port, the daemons and /run/dbus are the test's alone.
+// 3040, driven through pipes or on a terminal, with its state in temporary XDG folders that the
+// test can search afterwards, and a real Avahi daemon to advertise with. The program runs each test
+// in network, mount and PID namespaces of its own, so the port, the daemons and /run/dbus are the
+// test's alone.
 
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/NotificationCenter.hpp"
@@ -12,6 +13,7 @@
 #include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TerminalProcess.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -52,13 +54,17 @@ protected:
                 {"HOME", (root_.path() / "home").string()}};
     }
 
-    std::unique_ptr<Process> launch() const {
-        return std::make_unique<Process>(std::vector<std::string>{PEMROKD_PATH}, environment());
+    // pemrokd with pipes for its input and output (a Process), or on a terminal of its own as
+    // people run it (a TerminalProcess).
+    template <typename Child = Process>
+    std::unique_ptr<Child> launch() const {
+        return std::make_unique<Child>(std::vector<std::string>{PEMROKD_PATH}, environment());
     }
 
     // Starts pemrokd and waits until it serves.
-    std::unique_ptr<Process> startDaemon() const {
-        auto daemon = launch();
+    template <typename Child = Process>
+    std::unique_ptr<Child> startDaemon() const {
+        auto daemon = launch<Child>();
         const auto ready = daemon->waitForLine("Status: Ready on port 3040", kStartDeadline);
         EXPECT_TRUE(ready) << daemon->output();
         return daemon;
@@ -70,7 +76,8 @@ protected:
                                             root_.path() / "data" / "pemrok" / "secrets");
     }
 
-    static void quit(Process& daemon) {
+    template <typename Child>
+    static void quit(Child& daemon) {
         ASSERT_TRUE(daemon.write("quit\n"));
         EXPECT_EQ(daemon.wait(kQuitDeadline), 0) << daemon.output();
     }

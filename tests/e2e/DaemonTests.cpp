@@ -2,15 +2,19 @@
 // phone played by raw sockets and curl. State lives in temporary XDG folders.
 
 #include "DaemonFixture.hpp"
+#include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace pemrok {
@@ -19,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Process;
 using testing::request;
+using testing::TerminalProcess;
 using testing::TestConnection;
 
 constexpr std::string_view kCredential = "ZTJlLWNyZWRlbnRpYWwtb2YtYS1zZWVkZWQtcGhvbmUtMDE";
@@ -204,9 +209,14 @@ TEST_F(DaemonTest, BusyPortFailsUntilRetried) {
     auto daemon = launch();
     EXPECT_TRUE(daemon->waitForLine("[Pemrok] server.start failed: bindFailed", kStartDeadline))
         << daemon->output();
+    // The failure shows as the service's state, in the console's words.
+    const std::string failure =
+        "Service failed: Could not bind port 3040. Quit whatever holds it and type retry.";
+    EXPECT_TRUE(daemon->waitForLine("Status: " + failure, 5s)) << daemon->output();
     ASSERT_TRUE(daemon->write("status\n"));
-    EXPECT_TRUE(daemon->waitForLine(
-        "Service failed: Could not bind port 3040. Quit whatever holds it and Retry Service.", 5s));
+    const auto status = daemon->waitForLine("Service failed: ", 5s);
+    ASSERT_TRUE(status) << daemon->output();
+    EXPECT_EQ(*status, failure);
 
     ::close(holder);
     ASSERT_TRUE(daemon->write("retry\n"));
@@ -233,6 +243,70 @@ TEST_F(DaemonTest, ResetForgetsPhonesAndMakesANewIdentity) {
     EXPECT_EQ(TestConnection(kPort).exchange(request("GET", "/v1/health", bearer()))->status, 401);
     ASSERT_TRUE(daemon->write("phones\n"));
     EXPECT_TRUE(daemon->waitForLine("No phones paired.", 5s));
+    quit(*daemon);
+}
+
+// A terminal that stops reading for a while (Ctrl-S, a slow connection) fills up and holds the
+// console's writes. Every answer must still arrive once it reads again, the service must keep
+// serving meanwhile, and the open file that the terminal's input and output share (with the
+// shell, here the test) must keep its flags: once another program sharing the terminal has made
+// it non-blocking, too.
+TEST_F(DaemonTest, StalledTerminalLosesNoAnswerAndIsLeftAsItWas) {
+    auto daemon = startDaemon<TerminalProcess>();
+    const int terminal = daemon->terminal();
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(terminal, &settings), 0);
+    const int flags = ::fcntl(terminal, F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+
+    // Far more than a terminal holds: each help is a screenful of text.
+    constexpr int kCommands = 150;
+    constexpr std::string_view kLastHelpLine = "  quit       stop the service and exit";
+    std::size_t answered = 0;
+    for (const bool othersMadeItNonBlocking : {false, true}) {
+        SCOPED_TRACE(othersMadeItNonBlocking ? "non-blocking" : "blocking");
+        const int shared = othersMadeItNonBlocking ? flags | O_NONBLOCK : flags;
+        ASSERT_EQ(::fcntl(terminal, F_SETFL, shared), 0);
+        std::string typed;
+        for (int i = 0; i < kCommands; ++i) {
+            typed += "help\n";
+        }
+        ASSERT_TRUE(daemon->write(typed));
+        // While nothing is read, pairing, which runs on the console's loop, still answers.
+        const auto poll = TestConnection(kPort).exchange(
+            request("GET", "/v1/pairing/requests/" + Uuid::random().string(),
+                    std::string(HttpServer::pairingSecretHeader) + ": none\r\n"));
+        ASSERT_TRUE(poll);
+        EXPECT_EQ(poll->status, 403);
+
+        answered += kCommands;
+        EXPECT_TRUE(daemon->waitForCount(kLastHelpLine, answered, 20s))
+            << testing::occurrences(daemon->output(), kLastHelpLine) << " of " << answered;
+        EXPECT_EQ(::fcntl(terminal, F_GETFL), shared);
+    }
+    ASSERT_EQ(::fcntl(terminal, F_SETFL, flags), 0);
+
+    // The console still answers, and leaves the terminal as it found it.
+    ASSERT_TRUE(daemon->write("status\n"));
+    EXPECT_TRUE(daemon->waitForLine("Identity: ", 5s)) << daemon->output();
+    quit(*daemon);
+    EXPECT_EQ(::fcntl(terminal, F_GETFL), flags);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_iflag, settings.c_iflag);
+    EXPECT_EQ(after.c_oflag, settings.c_oflag);
+    EXPECT_EQ(after.c_cflag, settings.c_cflag);
+    EXPECT_EQ(after.c_lflag, settings.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, settings.c_cc, sizeof after.c_cc), 0);
+}
+
+TEST_F(DaemonTest, OverlongLineIsRefusedAndReadingGoesOn) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon->write(std::string(3 * 4096, 'x') + "\nstatus\n"));
+    EXPECT_TRUE(daemon->waitForLine("That line is longer than 4096 bytes; it was ignored.", 5s))
+        << daemon->output();
+    EXPECT_TRUE(daemon->waitForLine("Identity: ", 5s)) << daemon->output();
+    EXPECT_EQ(daemon->output().find("xxxx"), std::string::npos);
     quit(*daemon);
 }
 

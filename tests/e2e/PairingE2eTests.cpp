@@ -1,7 +1,8 @@
-// Pairing as a person does it: pemrokd's console shows a QR code and a pairing code, a phone
-// played over raw sockets scans it and asks to pair, and the person approves or denies at the
-// console. The secret in the code must never show up anywhere else: not in another line of
-// output and not in any file.
+// Pairing as a person does it: pemrokd runs on a terminal, its console shows a QR code and a
+// pairing code, a phone played over raw sockets scans it and asks to pair, and the person
+// approves or denies at the console. The secret in the code must never show up anywhere else:
+// not in another line of output and not in any file. Where the output is not a terminal, and
+// could be a log, no code is shown at all.
 
 #include "DaemonFixture.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
@@ -28,6 +29,7 @@ using testing::Process;
 using testing::RawResponse;
 using testing::request;
 using testing::requestWithBody;
+using testing::TerminalProcess;
 using testing::TestConnection;
 
 constexpr auto kConsoleDeadline = 5s;
@@ -91,7 +93,7 @@ protected:
     void restart() {
         quit(*daemon_);
         expectSecretsOnlyInPairingCodes(daemon_->output());
-        daemon_ = startDaemon();
+        daemon_ = startDaemon<TerminalProcess>();
     }
 
     // The identity pemrokd reports in its status.
@@ -148,12 +150,12 @@ protected:
         return response.value_or(RawResponse{});
     }
 
-    std::unique_ptr<Process> daemon_;
+    std::unique_ptr<TerminalProcess> daemon_;
     std::vector<ShownCode> shown_;
 };
 
 TEST_F(PairingE2eTest, PhonePairsWithTheShownCodeAndOthersAreRefused) {
-    daemon_ = startDaemon();
+    daemon_ = startDaemon<TerminalProcess>();
     const auto mac = macId();
 
     // The pairing code is the compact JSON of a valid payload for this desktop.
@@ -211,6 +213,9 @@ TEST_F(PairingE2eTest, PhonePairsWithTheShownCodeAndOthersAreRefused) {
               (ApprovedPairingResponse{"approved", accepted->requestId, payload->macId,
                                        kAdasPhone.id, 1}));
     EXPECT_TRUE(phone.waitForClose());
+    EXPECT_TRUE(
+        daemon_->waitForLine("The phone has its approval. Pairing is complete.", kConsoleDeadline))
+        << daemon_->output();
     EXPECT_EQ(exchangeOnce(healthWith(secret)).status, 200);
 
     // A second session: refusals, a busy session and a denial.
@@ -249,7 +254,8 @@ TEST_F(PairingE2eTest, PhonePairsWithTheShownCodeAndOthersAreRefused) {
         EXPECT_EQ(envelope->requestId, c.requestId);
     }
 
-    ASSERT_TRUE(daemon_->write("deny\n"));
+    // Leaving pairing after a denial keeps the session until the phone has learnt it.
+    ASSERT_TRUE(daemon_->write("deny\nclose\n"));
     EXPECT_TRUE(daemon_->waitForLine("Pairing denied.", kConsoleDeadline)) << daemon_->output();
     answer = grace.exchange(pollFor(graces->requestId, second->bootstrapSecret));
     ASSERT_TRUE(answer);
@@ -267,7 +273,7 @@ TEST_F(PairingE2eTest, PhonePairsWithTheShownCodeAndOthersAreRefused) {
 }
 
 TEST_F(PairingE2eTest, PhoneNameCannotRewriteTheConsole) {
-    daemon_ = startDaemon();
+    daemon_ = startDaemon<TerminalProcess>();
     const auto payload = decodeJson<PairingQRPayload>(pair().payloadLine);
     ASSERT_TRUE(payload);
 
@@ -306,6 +312,86 @@ TEST_F(PairingE2eTest, PhoneNameCannotRewriteTheConsole) {
     const auto phones = openStore()->phones();
     ASSERT_EQ(phones.size(), 1u);
     EXPECT_EQ(phones.front().label, impostor.name);
+}
+
+TEST_F(PairingE2eTest, PairingNeedsATerminal) {
+    // Output to pipes: it may well end up in a log.
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon->write("pair\nstatus\n"));
+    EXPECT_TRUE(daemon->waitForLine("Pairing shows a secret code, so it needs a terminal: run "
+                                    "pemrokd in a terminal, or pair from the desktop app.",
+                                    kConsoleDeadline))
+        << daemon->output();
+    EXPECT_TRUE(daemon->waitForLine("Identity: ", kConsoleDeadline));
+    quit(*daemon);
+    for (const auto shown : {kScanLine, kCodeLine, std::string_view("bootstrapSecret")}) {
+        EXPECT_EQ(daemon->output().find(shown), std::string::npos) << daemon->output();
+    }
+}
+
+// Seen through a real terminal emulator (tmux, driven in its control mode): while the person
+// types, the countdown is redrawn above their line and leaves what they typed in place.
+TEST_F(PairingE2eTest, CountdownLeavesWhatThePersonTypes) {
+    const auto socket = (root_.path() / "tmux").string();
+    auto environment = this->environment();
+    // Not the tmux this test may itself run in.
+    environment["TMUX"] = "";
+    Process tmux({TMUX_PATH, "-S", socket, "-f", "/dev/null", "-C", "new-session", "-x", "100",
+                  "-y", "50", PEMROKD_PATH},
+                 environment);
+    // Runs a tmux command and returns what it printed.
+    const auto run = [&tmux](const std::string& command) {
+        std::vector<std::string> printed;
+        EXPECT_TRUE(tmux.write(command + "\n"));
+        if (!tmux.waitForLine("%begin", kConsoleDeadline)) {
+            ADD_FAILURE() << command << ": no answer\n" << tmux.output();
+            return printed;
+        }
+        while (const auto line = tmux.waitForLine("", kConsoleDeadline)) {
+            if (line->starts_with("%end") || line->starts_with("%error")) {
+                break;
+            }
+            printed.push_back(*line);
+        }
+        return printed;
+    };
+    const auto type = [&run](const std::string& keys) { run("send-keys -t %0 -l '" + keys + "'"); };
+    const auto press = [&run](const std::string& key) { run("send-keys -t %0 " + key); };
+
+    // Once nothing else is left to say, so that only the countdown moves.
+    ASSERT_TRUE(tmux.waitForLine("Advertised as ", kStartDeadline)) << tmux.output();
+    type("pair");
+    press("Enter");
+    ASSERT_TRUE(tmux.waitForLine("Code refresh needed in ", kConsoleDeadline)) << tmux.output();
+    type("stat");
+    // Two redraws after the keys reached the terminal.
+    for (int redraw = 0; redraw < 2; ++redraw) {
+        ASSERT_TRUE(tmux.waitForLine("Code refresh needed in ", kConsoleDeadline)) << tmux.output();
+    }
+
+    const auto cursor = run("display-message -p -t %0 '#{cursor_x} #{cursor_y}'");
+    const auto screen = run("capture-pane -p -t %0");
+    ASSERT_EQ(cursor.size(), 1u);
+    std::istringstream position(cursor.front());
+    std::size_t column = 0;
+    std::size_t row = 0;
+    position >> column >> row;
+    ASSERT_LT(row, screen.size());
+    ASSERT_GT(row, 0u);
+    EXPECT_EQ(screen[row], "stat") << cursor.front() << "\n" << tmux.output();
+    EXPECT_EQ(column, 4u);
+    EXPECT_TRUE(
+        std::regex_match(screen[row - 1], std::regex("Code refresh needed in (2:00|1:[0-5][0-9])")))
+        << screen[row - 1];
+
+    // What the person typed reached the console whole.
+    type("us");
+    press("Enter");
+    EXPECT_TRUE(tmux.waitForLine("Identity: ", kConsoleDeadline)) << tmux.output();
+    type("quit");
+    press("Enter");
+    EXPECT_TRUE(tmux.waitForLine("%exit", kQuitDeadline)) << tmux.output();
+    EXPECT_EQ(tmux.wait(kQuitDeadline), 0) << tmux.output();
 }
 
 } // namespace
