@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput and latency of GET /v1/health on a real pemrokd, side by side with nginx (one
-# worker) answering a body of the same size, both under wrk with 16 keep-alive connections on
-# loopback, in the same run. Prints both figures and their ratio, and the CPU time each server
+# worker) answering a body of the same size, both under wrk with keep-alive connections on
+# loopback, in the same run. wrk connects from one address, and pemrokd admits at most four
+# connections per address, so the default is four connections (PEMROK_BENCH_CONNECTIONS sets
+# another number; beyond four, pemrokd refuses the rest and the figures measure refusals). Prints both figures and their ratio, and the CPU time each server
 # spent per request (user and system time of all its processes and threads, from /proc, over the
 # wrk run alone), which depends far less than throughput on what else the machine is doing.
 #
@@ -13,6 +15,7 @@ cd "$(dirname "$0")/.."
 
 duration=${1:-10}
 build=${PEMROK_BUILD:-build/default}
+connections=${PEMROK_BENCH_CONNECTIONS:-4}
 pemrokd=$build/daemon/pemrokd
 seed=$build/bench/seed-phone
 nginx_port=3041
@@ -92,7 +95,7 @@ ticks() {
 }
 
 run_wrk() {
-    wrk -t1 -c16 -d"${duration}s" --latency -H "Authorization: Bearer $credential" "$1"
+    wrk -t1 -c"$connections" -d"${duration}s" --latency -H "Authorization: Bearer $credential" "$1"
 }
 echo "== pemrokd"
 before=$(ticks "${pids[0]}")
