@@ -480,5 +480,48 @@ TEST_F(PairingEndpointTest, DroppedServerClosesAConnectionWhoseAnswerIsStillOnTh
     EXPECT_EQ(received, "");
 }
 
+TEST_F(PairingEndpointTest, ConnectionsWaitingForThePairingManagerAreNeverEvicted) {
+    // The core loop is held up, so that every pairing request waits there for its answer.
+    struct HeldUp {
+        std::promise<void> promise;
+        bool released = false;
+        void release() {
+            if (!released) {
+                released = true;
+                promise.set_value();
+            }
+        }
+        ~HeldUp() { release(); }
+    } heldUp;
+    asio::post(core_, [released = heldUp.promise.get_future().share()] { released.wait(); });
+
+    // Sixteen requests from four addresses (four each, within the rate limits) fill every slot.
+    std::vector<TestConnection> waiting;
+    for (int i = 0; i < HttpServer::maxConnections; ++i) {
+        waiting.emplace_back(port_, "127.0.0." + std::to_string(10 + i / 4));
+        ASSERT_TRUE(waiting.back().send(submission(Uuid::random(), kAdasPhone, kWrongSecret)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kCoreDeadline;
+    while (!(server_->census().open == 16 && server_->census().reading == 0)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+
+    // None of them is taken to make room: a newcomer is refused.
+    TestConnection newcomer(port_, "127.0.0.20");
+    std::string received;
+    EXPECT_TRUE(newcomer.waitForClose(kCoreDeadline, &received));
+    EXPECT_EQ(received, "");
+
+    // Once the core loop runs, every one of them gets the pairing manager's answer.
+    heldUp.release();
+    for (auto& connection : waiting) {
+        const auto answer = connection.readResponse(kCoreDeadline);
+        ASSERT_TRUE(answer);
+        responses_.push_back(answer->raw);
+        EXPECT_EQ(answer->headers.at("connection"), "close") << answer->raw;
+    }
+}
+
 } // namespace
 } // namespace pemrok
