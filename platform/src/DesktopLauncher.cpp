@@ -4,6 +4,7 @@
 #include <deque>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -109,12 +110,6 @@ struct DesktopLauncher::Impl {
     // How the last attempt to reach the session bus went.
     enum class Bus { connected, absent, unresponsive };
 
-    // A job on its way to the launcher's thread; one that never gets there fails.
-    struct Delivery {
-        Impl* impl;
-        std::optional<Job> job;
-    };
-
     // A D-Bus activation on its way.
     struct Call {
         Impl* impl;
@@ -126,6 +121,11 @@ struct DesktopLauncher::Impl {
     // Cancels every call still out when the launcher stops.
     CancellablePtr stopping{g_cancellable_new()};
     std::thread thread;
+
+    // Launches handed over and not yet taken by the thread. They pass through a lock of our own
+    // rather than through GLib's queue, whose locks ThreadSanitizer cannot see.
+    std::mutex mutex;
+    std::deque<Job> arrived;
 
     // The rest is used on the launcher's thread only.
     bool stopRequested = false;
@@ -143,18 +143,17 @@ struct DesktopLauncher::Impl {
         }
     }
 
-    static gboolean onDelivered(gpointer data) {
-        auto* delivery = static_cast<Delivery*>(data);
-        delivery->impl->start(std::move(*delivery->job));
-        delivery->job.reset();
-        return G_SOURCE_REMOVE;
+    std::deque<Job> takeArrived() {
+        const std::lock_guard lock(mutex);
+        return std::exchange(arrived, {});
     }
 
-    static void onDeliveryDropped(gpointer data) {
-        const std::unique_ptr<Delivery> delivery{static_cast<Delivery*>(data)};
-        if (delivery->job) {
-            complete(*delivery->job, "the desktop layer has stopped");
+    static gboolean onArrived(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        for (Job& job : impl->takeArrived()) {
+            impl->start(std::move(job));
         }
+        return G_SOURCE_REMOVE;
     }
 
     void start(Job job) {
@@ -320,16 +319,20 @@ DesktopLauncher::DesktopLauncher()
 }
 
 DesktopLauncher::~DesktopLauncher() {
-    // Launches handed over before this arrive first, so none is left behind.
     g_main_context_invoke(impl_->context.get(), &Impl::onStop, impl_.get());
     impl_->thread.join();
+    // Launches handed over before are taken before the stop arrives; any left fail all the same.
+    for (Impl::Job& job : impl_->takeArrived()) {
+        Impl::complete(job, "the desktop layer has stopped");
+    }
 }
 
 void DesktopLauncher::launch(std::string path, Completion completion) {
-    g_main_context_invoke_full(
-        impl_->context.get(), G_PRIORITY_DEFAULT, &Impl::onDelivered,
-        new Impl::Delivery{impl_.get(), Impl::Job{std::move(path), std::move(completion)}},
-        &Impl::onDeliveryDropped);
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->arrived.push_back(Impl::Job{std::move(path), std::move(completion)});
+    }
+    g_main_context_invoke(impl_->context.get(), &Impl::onArrived, impl_.get());
 }
 
 } // namespace pemrok
