@@ -137,23 +137,35 @@ TEST_F(DaemonTest, PhoneWithdrawsItsPairingAndNoCredentialIsStored) {
     EXPECT_EQ(filesContaining(kCredential), std::vector<std::string>{});
 }
 
-TEST_F(DaemonTest, ConnectionsAreLimitedAndDeadlined) {
+TEST_F(DaemonTest, ConnectionsAreLimitedEvictedAndDeadlined) {
     auto daemon = startDaemon();
+    // Sixteen connections from four addresses: each address holds at most four.
+    const auto from = [](int host) { return "127.0.0." + std::to_string(host); };
     std::vector<TestConnection> open;
     for (int i = 0; i < 16; ++i) {
-        open.emplace_back(kPort);
+        open.emplace_back(kPort, from(2 + i / 4));
     }
     // Wait until all sixteen are admitted: a request on the last one is answered.
     ASSERT_TRUE(open.back().exchange(request("GET", "/v1/health")));
     ASSERT_TRUE(open.back().waitForClose());
     open.pop_back();
-    open.emplace_back(kPort);
+    open.emplace_back(kPort, from(5));
     ASSERT_TRUE(open.back().send("GET /v1/hea"));
     const auto accepted = std::chrono::steady_clock::now();
 
-    TestConnection seventeenth(kPort);
+    // A fifth connection from one address is closed without a byte.
+    TestConnection fifth(kPort, from(2));
     std::string received;
-    EXPECT_TRUE(seventeenth.waitForClose(5s, &received));
+    EXPECT_TRUE(fifth.waitForClose(5s, &received));
+    EXPECT_EQ(received, "");
+
+    // A seventeenth from another address is served; the connection that has waited longest for
+    // a request makes room, closed without a byte.
+    TestConnection seventeenth(kPort, from(6));
+    const auto answer = seventeenth.exchange(request("GET", "/v1/health"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_TRUE(open.front().waitForClose(5s, &received));
     EXPECT_EQ(received, "");
 
     // The idle and the half-sent connections are closed five seconds after acceptance, without
@@ -162,7 +174,7 @@ TEST_F(DaemonTest, ConnectionsAreLimitedAndDeadlined) {
     EXPECT_TRUE(open.back().waitForClose(10s, &late));
     EXPECT_EQ(late, "");
     EXPECT_GE(std::chrono::steady_clock::now() - accepted, 4500ms);
-    EXPECT_TRUE(open.front().waitForClose(1s, &late));
+    EXPECT_TRUE(open[1].waitForClose(1s, &late));
     quit(*daemon);
 }
 

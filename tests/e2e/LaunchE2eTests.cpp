@@ -255,8 +255,9 @@ TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
 TEST_F(LaunchE2eTest, ElevenCommandsAtOnceAdmitTen) {
     auto daemon = startOnDisplay();
     std::vector<TestConnection> connections;
+    // From addresses of their own: one address holds at most four connections.
     for (int i = 0; i <= kBurstAdmitted; ++i) {
-        connections.emplace_back(kPort);
+        connections.emplace_back(kPort, "127.0.0." + std::to_string(10 + i));
     }
     // Commands for an application that is not installed put no window on screen, whatever
     // the activation service makes of them.
