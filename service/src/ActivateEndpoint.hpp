@@ -13,7 +13,7 @@
 
 namespace pemrok {
 
-// POST /v1/commands/activate-app (Part 2.4): a phone's command to launch or bring forward an
+// POST /v1/commands/activate-app: a phone's command to launch or bring forward an
 // application, with its result cache, the joining of repeats to a running activation, and each
 // phone's token bucket. Owned by its server and configured by the server's configuration; the
 // activation runs on the core loop and keeps the server alive until every waiting connection has

@@ -80,7 +80,7 @@ private:
     std::weak_ptr<ServerConnection> connection_;
 };
 
-// Rules the endpoints share (Part 2.3).
+// Rules the endpoints share.
 
 // 401 "Unauthorized.", without a request id.
 HttpResponse unauthorized();

@@ -13,7 +13,7 @@
 
 namespace pemrok {
 
-// POST /v1/pairing/requests and GET /v1/pairing/requests/<id> (Part 2.5): the phone's side of
+// POST /v1/pairing/requests and GET /v1/pairing/requests/<id>: the phone's side of
 // pairing. The server only checks and forwards; the pairing manager decides every answer on the
 // core loop. Pairing requests are rate-limited per source address and overall. Owned by its
 // server and configured by the server's configuration.

@@ -578,7 +578,7 @@ TEST_F(HttpServerTest, ReadDeliveredAfterTheDeadlineClosedTheConnectionIsNotRout
 TEST_F(HttpServerTest, RequestPipelinedAfterConnectionCloseIsRefusedNotSwallowed) {
     const auto port = startServer()->port();
     // Both requests in one send, so that the server reads them in one chunk: the second head is
-    // refused by the parser's own rule (Part 2.2), instead of vanishing into llhttp's closed
+    // refused by the parser's own rule, instead of vanishing into llhttp's closed
     // state while the client waits for its answer.
     TestConnection connection(port);
     const auto answer =

@@ -144,7 +144,7 @@ private:
     void closeConnection(const ConnectionPtr& connection);
     void closeAfterAnswer(const ConnectionPtr& connection);
 
-    // Routing (Part 2.3), and the two small endpoints that have no state of their own.
+    // Routing, and the two small endpoints that have no state of their own.
     void route(const ConnectionPtr& connection, const HttpRequest& request);
     void handleHealth(const Exchange& exchange, const HttpRequest& request);
     void handleWithdrawal(const Exchange& exchange, const HttpRequest& request);
