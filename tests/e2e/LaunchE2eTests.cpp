@@ -42,6 +42,8 @@ constexpr std::chrono::milliseconds kAnswerDeadline = 10s;
 constexpr std::chrono::milliseconds kConsoleDeadline = 10s;
 // Bucket capacity of one phone: this many new commands pass at once.
 constexpr int kBurstAdmitted = 10;
+// And the rate at which it refills.
+constexpr double kRefillPerSecond = 10.0;
 
 std::string activateRequest(const Uuid& requestId, std::string_view app) {
     const std::string body =
@@ -261,6 +263,7 @@ TEST_F(LaunchE2eTest, ElevenCommandsAtOnceAdmitTen) {
     }
     // Commands for an application that is not installed put no window on screen, whatever
     // the activation service makes of them.
+    const auto sent = std::chrono::steady_clock::now();
     for (auto& connection : connections) {
         ASSERT_TRUE(connection.send(activateRequest(Uuid::random(), "ghostty")));
     }
@@ -284,8 +287,16 @@ TEST_F(LaunchE2eTest, ElevenCommandsAtOnceAdmitTen) {
                 << answer->raw;
         }
     }
-    EXPECT_EQ(slowDown, 1);
-    EXPECT_EQ(admitted, kBurstAdmitted);
+    // The bucket refills while the burst is handled: a server slowed down (by a sanitizer, a
+    // loaded machine) may fairly admit one more command for every tenth of a second it took.
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent);
+    const int refilled = static_cast<int>(took.count() * kRefillPerSecond);
+    EXPECT_GE(admitted, kBurstAdmitted);
+    EXPECT_LE(admitted, kBurstAdmitted + refilled);
+    EXPECT_EQ(admitted + slowDown, kBurstAdmitted + 1);
+    if (refilled == 0) {
+        EXPECT_EQ(slowDown, 1);
+    }
     EXPECT_TRUE(x_.clientList().empty());
     quit(*daemon);
 }
