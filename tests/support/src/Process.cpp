@@ -1,5 +1,7 @@
 #include "pemrok/testing/Process.hpp"
 
+#include "pemrok/testing/ExecVectors.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,8 +12,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pemrok::testing {
 namespace {
@@ -27,39 +27,15 @@ Process::Process(std::vector<std::string> argv,
     if (::pipe2(inputPipe, O_CLOEXEC) != 0 || ::pipe2(outputPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) {
-            merged[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-    }
-    for (const auto& [name, value] : environment) {
-        merged[name] = value;
-    }
-    std::vector<std::string> environmentText;
-    for (const auto& [name, value] : merged) {
-        environmentText.push_back(name + "=" + value);
-    }
-    std::vector<char*> environmentPointers;
-    for (auto& text : environmentText) {
-        environmentPointers.push_back(text.data());
-    }
-    environmentPointers.push_back(nullptr);
-    std::vector<char*> argumentPointers;
-    for (auto& argument : argv) {
-        argumentPointers.push_back(argument.data());
-    }
-    argumentPointers.push_back(nullptr);
+    const ExecVectors vectors(argv, environment);
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDERR_FILENO);
-    const int result = ::posix_spawn(&pid_, argumentPointers[0], &actions, nullptr,
-                                     argumentPointers.data(), environmentPointers.data());
+    const int result =
+        ::posix_spawn(&pid_, vectors.path(), &actions, nullptr, vectors.argv(), vectors.envp());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(inputPipe[0]);
     ::close(outputPipe[1]);

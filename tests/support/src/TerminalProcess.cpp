@@ -1,5 +1,7 @@
 #include "pemrok/testing/TerminalProcess.hpp"
 
+#include "pemrok/testing/ExecVectors.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -11,8 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pemrok::testing {
 namespace {
@@ -34,31 +34,7 @@ TerminalProcess::TerminalProcess(std::vector<std::string> argv,
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
 
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) {
-            merged[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-    }
-    for (const auto& [name, value] : environment) {
-        merged[name] = value;
-    }
-    std::vector<std::string> environmentText;
-    for (const auto& [name, value] : merged) {
-        environmentText.push_back(name + "=" + value);
-    }
-    std::vector<char*> environmentPointers;
-    for (auto& text : environmentText) {
-        environmentPointers.push_back(text.data());
-    }
-    environmentPointers.push_back(nullptr);
-    std::vector<char*> argumentPointers;
-    for (auto& argument : argv) {
-        argumentPointers.push_back(argument.data());
-    }
-    argumentPointers.push_back(nullptr);
+    const ExecVectors vectors(argv, environment);
 
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -75,7 +51,7 @@ TerminalProcess::TerminalProcess(std::vector<std::string> argv,
                 ::_exit(kExitExecFailed);
             }
         }
-        ::execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
+        ::execve(vectors.path(), vectors.argv(), vectors.envp());
         ::_exit(kExitExecFailed);
     }
 }
