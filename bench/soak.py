@@ -191,7 +191,10 @@ def main():
     root = pathlib.Path(__file__).resolve().parent.parent
     build = (root / arguments.build).resolve()
     pemrokd = build / "daemon" / "pemrokd"
+    # Sanitizer builds leave the benchmarks out; the default build's helper writes the same files.
     seed = build / "bench" / "seed-phone"
+    if not seed.exists():
+        seed = root / "build" / "default" / "bench" / "seed-phone"
     for tool in (pemrokd, seed):
         if not tool.exists():
             sys.exit(f"missing: {tool} (build it first)")

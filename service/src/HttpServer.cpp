@@ -161,6 +161,10 @@ struct ServerConnection {
     // activation or the pairing manager, or is being written, is not reading.
     bool reading = false;
     std::chrono::steady_clock::time_point readingSince;
+    // A complete request arrived on this connection before: a client that keeps its connection
+    // open between requests, such as a phone, which is evicted only when no connection that never
+    // delivered a request is left to evict.
+    bool servedBefore = false;
     // Left the server's bookkeeping: a completion that arrives later does nothing with it.
     bool closed = false;
 };
@@ -445,10 +449,15 @@ void HttpServer::accept(tcp::socket socket) {
         // request is in hand is never taken.
         std::size_t fromSource = 0;
         ServerConnection* oldestReading = nullptr;
+        const auto evictsFirst = [](const ServerConnection& a, const ServerConnection& b) {
+            if (a.servedBefore != b.servedBefore) {
+                return !a.servedBefore;
+            }
+            return a.readingSince < b.readingSince;
+        };
         for (const auto& [raw, open] : openConnections_) {
             fromSource += open->slot == slot ? 1 : 0;
-            if (open->reading &&
-                (oldestReading == nullptr || open->readingSince < oldestReading->readingSince)) {
+            if (open->reading && (oldestReading == nullptr || evictsFirst(*open, *oldestReading))) {
                 oldestReading = raw;
             }
         }
@@ -571,6 +580,7 @@ void HttpServer::receive(const ConnectionPtr& connection) {
                     entry->second = ++self->deadlineSerial_;
                 }
                 connection->reading = false;
+                connection->servedBefore = connection->servedBefore || result.has_value();
             }
             if (!result) {
                 Exchange(*self, connection)

@@ -350,6 +350,32 @@ TEST_F(HttpServerTest, FullServerEvictsTheConnectionThatWaitedLongestForARequest
     EXPECT_EQ(server->census().open, 16u);
 }
 
+TEST_F(HttpServerTest, AClientThatWasServedIsEvictedOnlyAfterThoseThatNeverWere) {
+    auto server = startServer();
+    const auto port = server->port();
+    // A phone, answered once and keeping its connection, waits longest of all...
+    TestConnection phone(port, loopback(2));
+    const auto first = phone.exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    // ...beside fifteen connections that never sent a request.
+    std::vector<TestConnection> idle;
+    for (int i = 0; i < HttpServer::maxConnections - 1; ++i) {
+        idle.emplace_back(port, loopback(3 + i / 4));
+    }
+    ASSERT_TRUE(eventually([&] { return server->census().reading == 16; }));
+
+    TestConnection newcomer(port, loopback(9));
+    const auto answer = newcomer.exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    // The oldest of the silent ones made room; the phone is still served.
+    EXPECT_TRUE(idle.front().waitForClose(5s));
+    const auto again = phone.exchange(request("GET", "/v1/health", bearer()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
 TEST_F(HttpServerTest, PhoneIsServedWhileEightHostsHoldAndChurnConnections) {
     auto server = startServer();
     const auto port = server->port();
