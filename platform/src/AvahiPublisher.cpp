@@ -52,6 +52,9 @@ private:
     void connect();
     void registerService(AvahiClient* client);
     void rename();
+    // Moves to Avahi's alternative of the current name and empties the group; false once too
+    // many names were tried, which fails the registration.
+    bool takeNextName();
     void fail(int code);
     void tearDown();
     void emit(DnsSdPublisher::Event event);
@@ -226,14 +229,9 @@ void AvahiPublisher::registerService(AvahiClient* client) {
             service_.type.c_str(), service_.domain.c_str(), nullptr, service_.port, txt.get());
         if (added == AVAHI_ERR_COLLISION) {
             // Taken by another registration on this same daemon: choose the next name at once.
-            if (renames_++ == kMaxRenames) {
-                fail(added);
+            if (!takeNextName()) {
                 return;
             }
-            const std::unique_ptr<char, AvahiFree> next(
-                avahi_alternative_service_name(name_.c_str()));
-            name_ = next.get();
-            avahi_entry_group_reset(group_);
             continue;
         }
         if (added < 0) {
@@ -270,15 +268,21 @@ void AvahiPublisher::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState s
     }
 }
 
-void AvahiPublisher::rename() {
+bool AvahiPublisher::takeNextName() {
     if (renames_++ == kMaxRenames) {
         fail(AVAHI_ERR_COLLISION);
-        return;
+        return false;
     }
     const std::unique_ptr<char, AvahiFree> next(avahi_alternative_service_name(name_.c_str()));
     name_ = next.get();
     avahi_entry_group_reset(group_);
-    registerService(avahi_entry_group_get_client(group_));
+    return true;
+}
+
+void AvahiPublisher::rename() {
+    if (takeNextName()) {
+        registerService(avahi_entry_group_get_client(group_));
+    }
 }
 
 void AvahiPublisher::fail(int code) {

@@ -1,5 +1,7 @@
 #include "DesktopEntries.hpp"
 
+#include "GLibPointers.hpp"
+
 #include <array>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -30,11 +32,7 @@ namespace {
 
 constexpr std::string_view kDesktopSuffix = ".desktop";
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+using glib::AppInfoPtr;
 
 // The ids the applications' Linux packages use where they differ from the bundle identifier:
 // Flatpak application ids, the names of distribution and upstream packages' entries, and Snap's

@@ -1,5 +1,7 @@
 #include "DesktopLauncher.hpp"
 
+#include "GLibPointers.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <gio/gdesktopappinfo.h>
@@ -16,37 +18,7 @@ constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr char kApplicationInterface[] = "org.freedesktop.Application";
 constexpr char kActivate[] = "Activate";
 
-struct MainContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-struct MainLoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct SourceDestroy {
-    // Detached from its context as well as released, so that it never fires afterwards.
-    void operator()(GSource* source) const {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct VariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-
-using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
-using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
-using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
-using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using namespace glib;
 
 std::string messageOf(GError* error, std::string_view fallback) {
     if (error == nullptr) {

@@ -1,3 +1,4 @@
+#include "GLibPointers.hpp"
 #include "pemrok/WakeMonitor.hpp"
 
 #include <algorithm>
@@ -21,32 +22,7 @@ constexpr char kGetId[] = "GetId";
 // such a bus counts as no bus.
 constexpr std::chrono::milliseconds kStartupTimeout{2000};
 
-struct MainContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-struct MainLoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct VariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-struct StringFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-
-using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
-using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
-using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using StringPtr = std::unique_ptr<gchar, StringFree>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using namespace glib;
 
 // The milliseconds left until `deadline`, at least one: a time-out of 0 would mean none at all.
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
