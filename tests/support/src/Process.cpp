@@ -1,6 +1,7 @@
 #include "pemrok/testing/Process.hpp"
 
 #include "pemrok/testing/ExecVectors.hpp"
+#include "pemrok/testing/OutputLines.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,18 +125,8 @@ std::optional<std::string> Process::waitForLine(std::string_view text,
                                                 std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (true) {
-        std::size_t lineStart = consumed_;
-        while (true) {
-            const auto lineEnd = output_.find('\n', lineStart);
-            if (lineEnd == std::string::npos) {
-                break;
-            }
-            const std::string line = output_.substr(lineStart, lineEnd - lineStart);
-            lineStart = lineEnd + 1;
-            if (line.find(text) != std::string::npos) {
-                consumed_ = lineStart;
-                return line;
-            }
+        if (auto line = takeLineContaining(output_, consumed_, text)) {
+            return line;
         }
         if (!readSome(until)) {
             return std::nullopt;
