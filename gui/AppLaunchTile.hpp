@@ -1,0 +1,71 @@
+#pragma once
+
+#include "pemrok/AppId.hpp"
+
+#include <QAbstractButton>
+#include <QIcon>
+#include <QString>
+
+class QVariantAnimation;
+
+namespace pemrok::gui {
+
+// One application's button in the app grid: its icon (or placeholder glyph and "Not installed"),
+// its name and a status line, with a hover lift and fill and a press scale and brightness. It is
+// a real button: it takes focus, works with the keyboard, is announced as "Open <name> on this
+// Mac", and emits clicked() when pressed. The window sets its inputs anew whenever its state
+// changes; only the hover belongs to the tile.
+class AppLaunchTile : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    static constexpr int iconSize = 56;
+    static constexpr int hoverLift = 3;
+    static constexpr double pressedScale = 0.97;
+
+    AppLaunchTile(AppId app, QWidget* parent = nullptr);
+
+    AppId app() const noexcept { return app_; }
+
+    // The application's icon; a null icon means it is not installed. A tile without an icon can
+    // never be pressed.
+    void setAppIcon(const QIcon& icon);
+    // A command for this application is in progress.
+    void setPending(bool pending);
+    // Some command is in progress, so this tile must not start another.
+    void setCommandRunning(bool running);
+    // Nothing moves, scales or animates.
+    void setReduceMotion(bool reduceMotion);
+
+    bool pending() const noexcept { return pending_; }
+    bool hovered() const noexcept { return hovered_; }
+    // The status line as shown: "Opening…", "Open on Mac ↗", "Ready to launch" or "Not installed".
+    QString statusText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void updateEnabled();
+    void setHovered(bool hovered);
+
+    AppId app_;
+    QIcon icon_;
+    bool pending_ = false;
+    bool commandRunning_ = false;
+    bool reduceMotion_ = false;
+    bool hovered_ = false;
+    // 0 at rest and 1 fully hovered or pressed; animated with a spring-like curve.
+    double hoverProgress_ = 0;
+    double pressProgress_ = 0;
+    QVariantAnimation* hoverAnimation_ = nullptr;
+    QVariantAnimation* pressAnimation_ = nullptr;
+};
+
+} // namespace pemrok::gui

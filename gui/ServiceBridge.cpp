@@ -1,0 +1,204 @@
+#include "ServiceBridge.hpp"
+
+#include "ServiceHost.hpp"
+
+#include <QMetaObject>
+#include <mutex>
+
+namespace pemrok::gui {
+
+// What the core loop hands over to the Qt thread. The core loop fills it and, once per batch,
+// queues a call of takeMail(); the bridge empties it there. The bridge leaves it when it goes, so
+// the core loop never queues a call to a bridge that no longer exists.
+struct ServiceBridge::Mailbox {
+    std::mutex mutex;
+    ServiceBridge* receiver = nullptr;
+    bool wakeQueued = false;
+    std::optional<ServiceSnapshot> snapshot;
+    std::optional<Inventory> inventory;
+    bool credentialsChanged = false;
+    bool frontmostChanged = false;
+
+    template <typename Fill>
+    void deliver(Fill fill) {
+        const std::lock_guard lock(mutex);
+        fill(*this);
+        if (receiver != nullptr && !wakeQueued) {
+            wakeQueued = true;
+            QMetaObject::invokeMethod(
+                receiver, [bridge = receiver] { bridge->takeMail(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
+// The bridge's observers on the core loop; made and dropped there.
+struct ServiceBridge::CoreSide {
+    NotificationCenter::Observation credentials;
+};
+
+namespace {
+
+ServiceSnapshot takeSnapshot(CompanionState& state) {
+    ServiceSnapshot snapshot;
+    snapshot.listener = state.listener();
+    snapshot.statusLine = state.statusLine();
+    snapshot.lastCommand = state.lastCommand();
+    snapshot.pendingApp = state.pendingApp();
+    auto& pairing = state.pairing();
+    snapshot.pairingView = pairing.view();
+    snapshot.approvalError = pairing.approvalError();
+    snapshot.awaitingDelivery = pairing.awaitingDelivery();
+    snapshot.macId = state.identity().macId();
+    return snapshot;
+}
+
+Inventory readInventory(CompanionState& state, ServiceHost& host) {
+    Inventory inventory;
+    inventory.phones = state.credentials().phones();
+    if (const auto& workspace = host.workspace()) {
+        for (const AppId app : kTileOrder) {
+            const auto bundle = bundleIdentifier(app);
+            if (auto location = workspace->applicationLocation(bundle)) {
+                inventory.installed.emplace(
+                    app, Inventory::InstalledApp{std::move(*location),
+                                                 workspace->applicationIcon(bundle)});
+            }
+        }
+    }
+    inventory.hostName = host.hostName();
+    return inventory;
+}
+
+} // namespace
+
+ServiceBridge::ServiceBridge(ServiceHost& host, QObject* parent)
+    : QObject(parent)
+    , host_(host)
+    , mailbox_(std::make_shared<Mailbox>())
+    , coreSide_(std::make_shared<CoreSide>()) {
+    mailbox_->receiver = this;
+    host_.call([this, mailbox = mailbox_, coreSide = coreSide_](CompanionState& state) {
+        const auto publish = [mailbox, &state] {
+            mailbox->deliver([snapshot = takeSnapshot(state)](Mailbox& box) mutable {
+                box.snapshot = std::move(snapshot);
+            });
+        };
+        state.setObserver(publish);
+        state.pairing().setObserver(publish);
+        // The credential store posts from whichever thread changed it; the mailbox takes that.
+        coreSide->credentials =
+            host_.notifications()->addObserver(std::string(CredentialStore::didChange), [mailbox] {
+                mailbox->deliver([](Mailbox& box) { box.credentialsChanged = true; });
+            });
+        if (const auto& workspace = host_.workspace()) {
+            workspace->setFrontmostObserver(
+                [mailbox] { mailbox->deliver([](Mailbox& box) { box.frontmostChanged = true; }); });
+        }
+        snapshot_ = takeSnapshot(state);
+    });
+}
+
+ServiceBridge::~ServiceBridge() {
+    host_.call([this, coreSide = coreSide_](CompanionState& state) {
+        state.setObserver({});
+        state.pairing().setObserver({});
+        coreSide->credentials.reset();
+        if (const auto& workspace = host_.workspace()) {
+            workspace->setFrontmostObserver({});
+        }
+    });
+    const std::lock_guard lock(mailbox_->mutex);
+    mailbox_->receiver = nullptr;
+}
+
+void ServiceBridge::takeMail() {
+    std::optional<ServiceSnapshot> snapshot;
+    std::optional<Inventory> inventory;
+    bool credentialsChanged = false;
+    bool frontmostChanged = false;
+    {
+        const std::lock_guard lock(mailbox_->mutex);
+        mailbox_->wakeQueued = false;
+        snapshot.swap(mailbox_->snapshot);
+        inventory.swap(mailbox_->inventory);
+        credentialsChanged = std::exchange(mailbox_->credentialsChanged, false);
+        frontmostChanged = std::exchange(mailbox_->frontmostChanged, false);
+    }
+    if (snapshot) {
+        snapshot_ = std::move(*snapshot);
+        emit stateChanged();
+    }
+    if (inventory) {
+        inventory_ = std::move(*inventory);
+        emit inventoryChanged();
+    }
+    if (credentialsChanged) {
+        emit this->credentialsChanged();
+    }
+    if (frontmostChanged) {
+        emit frontmostApplicationChanged();
+    }
+}
+
+void ServiceBridge::beginPairing() {
+    host_.post([](CompanionState& state) {
+        if (const auto macId = state.identity().macId()) {
+            state.pairing().begin(*macId);
+        }
+    });
+}
+
+void ServiceBridge::approvePairing() {
+    host_.post([](CompanionState& state) {
+        if (const auto macId = state.identity().macId()) {
+            state.pairing().approve(*macId);
+        }
+    });
+}
+
+void ServiceBridge::denyPairing() {
+    host_.post([](CompanionState& state) { state.pairing().deny(); });
+}
+
+void ServiceBridge::cancelPairing() {
+    host_.post([](CompanionState& state) { state.pairing().cancel(); });
+}
+
+void ServiceBridge::closePairingWindow() {
+    host_.post([](CompanionState& state) { state.pairing().closeWindow(); });
+}
+
+void ServiceBridge::retryService() {
+    host_.post([](CompanionState& state) { state.retryService(); });
+}
+
+void ServiceBridge::stopService() {
+    host_.call([](CompanionState& state) { state.stop(); });
+}
+
+void ServiceBridge::runCommand(AppId app) {
+    host_.post([app](CompanionState& state) { state.runCommand(app, Uuid::random()); });
+}
+
+void ServiceBridge::revoke(const Uuid& phoneId) {
+    host_.post([phoneId](CompanionState& state) { state.credentials().revoke(phoneId); });
+}
+
+void ServiceBridge::resetIdentity() {
+    host_.post([&host = host_, mailbox = mailbox_](CompanionState& state) {
+        state.resetIdentity();
+        mailbox->deliver([inventory = readInventory(state, host)](Mailbox& box) mutable {
+            box.inventory = std::move(inventory);
+        });
+    });
+}
+
+void ServiceBridge::refresh() {
+    host_.post([&host = host_, mailbox = mailbox_](CompanionState& state) {
+        mailbox->deliver([inventory = readInventory(state, host)](Mailbox& box) mutable {
+            box.inventory = std::move(inventory);
+        });
+    });
+}
+
+} // namespace pemrok::gui

@@ -1,0 +1,135 @@
+#include "Style.hpp"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <array>
+#include <utility>
+
+namespace pemrok::gui {
+
+namespace MacStyle {
+
+QColor accent() {
+    return QColor::fromRgbF(0.64F, 0.77F, 1.0F);
+}
+QColor background() {
+    return QColor::fromRgbF(0.055F, 0.065F, 0.09F);
+}
+QColor secondary() {
+    return QColor::fromRgbF(0.92F, 0.92F, 0.96F, 0.6F);
+}
+QColor white(double opacity) {
+    return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity));
+}
+// The system's mint and orange in their dark variants.
+QColor mint() {
+    return QColor(102, 212, 207);
+}
+QColor orange() {
+    return QColor(255, 159, 10);
+}
+
+QFont font(double pointSize, QFont::Weight weight, bool rounded) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    if (rounded) {
+        // Linux font sets rarely carry a rounded face; these are the common ones, in order.
+        font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Varela Round"),
+                          QStringLiteral("Comfortaa"), font.family()});
+    }
+    font.setPointSizeF(pointSize);
+    font.setWeight(weight);
+    return font;
+}
+
+} // namespace MacStyle
+
+namespace Symbols {
+
+namespace {
+
+// The reference design's symbol names and the Material Design Icons that stand in for them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kSymbols{{
+    {"rectangle.grid.2x2", "view-grid-outline"},
+    {"square.grid.2x2.fill", "view-grid"},
+    {"macbook.and.iphone", "monitor-cellphone"},
+    {"iphone", "cellphone"},
+    {"qrcode", "qrcode"},
+    {"wifi", "wifi"},
+    {"link", "link-variant"},
+    {"checkmark.circle.fill", "check-circle"},
+    {"exclamationmark.circle", "alert-circle-outline"},
+    {"arrow.clockwise", "refresh"},
+    {"arrow.triangle.2.circlepath", "sync"},
+    {"waveform.path", "waveform"},
+    {"network", "lan"},
+    {"rectangle.3.group", "view-dashboard-outline"},
+    {"link.circle.fill", "link-circle"},
+    {"iphone.radiowaves.left.and.right", "cellphone-wireless"},
+    {"exclamationmark.triangle", "alert-outline"},
+    {"checkmark", "check"},
+    // The applications' placeholder glyphs.
+    {"terminal", "console"},
+    {"curlybraces", "code-braces"},
+    {"globe", "web"},
+    {"bolt", "lightning-bolt"},
+    {"doc.text", "file-document-outline"},
+    {"message", "message-outline"},
+}};
+
+QString resourcePath(std::string_view name) {
+    for (const auto& [symbol, file] : kSymbols) {
+        if (symbol == name) {
+            return QStringLiteral(":/symbols/%1.svg")
+                .arg(QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+bool exists(std::string_view name) {
+    const auto path = resourcePath(name);
+    return !path.isEmpty() && QFile::exists(path);
+}
+
+QPixmap pixmap(std::string_view name, const QColor& color, int size, double devicePixelRatio) {
+    const auto path = resourcePath(name);
+    if (path.isEmpty()) {
+        return {};
+    }
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid()) {
+        return {};
+    }
+    const int pixels = static_cast<int>(size * devicePixelRatio + 0.5);
+    QPixmap result(pixels, pixels);
+    result.fill(Qt::transparent);
+    {
+        QPainter painter(&result);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter);
+        // The icons are black shapes; the tint replaces their colour and keeps their coverage.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(result.rect(), color);
+    }
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
+QIcon icon(std::string_view name, const QColor& color, int size) {
+    QIcon result;
+    for (const double ratio : {1.0, 2.0}) {
+        const auto image = pixmap(name, color, size, ratio);
+        if (!image.isNull()) {
+            result.addPixmap(image);
+        }
+    }
+    return result;
+}
+
+} // namespace Symbols
+
+} // namespace pemrok::gui

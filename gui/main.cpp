@@ -1,0 +1,126 @@
+#include "ManagementWindow.hpp"
+#include "ReduceMotion.hpp"
+#include "ServiceBridge.hpp"
+#include "ServiceHost.hpp"
+#include "SingleInstance.hpp"
+#include "TrayController.hpp"
+#include "pemrok/AppVersion.hpp"
+#include "pemrok/DnsSdPublisher.hpp"
+#include "pemrok/HostName.hpp"
+#include "pemrok/InstanceLock.hpp"
+#include "pemrok/LinuxWorkspace.hpp"
+#include "pemrok/Preferences.hpp"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitOtherInstance = 1;
+
+void printUsage(std::FILE* to) {
+    std::fputs("Usage: pemrok [--help | --version]\n"
+               "\n"
+               "The Pemrok desktop companion with its tray icon and window. It serves paired\n"
+               "phones on TCP port 3040. Starting it again brings its window forward.\n"
+               "\n"
+               "  --help     show this text and exit\n"
+               "  --version  show the version and exit\n",
+               to);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace pemrok;
+    using namespace pemrok::gui;
+
+    // Options are read before Qt sees the arguments, so that they work without a display.
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view option = argv[index];
+        if (option == "--help" || option == "-h") {
+            printUsage(stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("pemrok %.*s (build %.*s)\n",
+                        static_cast<int>(AppVersion::shortVersion().size()),
+                        AppVersion::shortVersion().data(),
+                        static_cast<int>(AppVersion::build().size()), AppVersion::build().data());
+            return 0;
+        }
+        if (!option.starts_with("-")) {
+            std::fprintf(stderr, "pemrok: unknown argument \u201c%s\u201d\n\n", argv[index]);
+            printUsage(stderr);
+            return kExitUsage;
+        }
+    }
+
+    // A reader of our output that goes away must not kill the service.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication::setApplicationName(QStringLiteral("Pemrok"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Pemrok"));
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(AppVersion::shortVersion().data(), AppVersion::shortVersion().size()));
+    QApplication::setDesktopFileName(QStringLiteral("pemrok"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication application(argc, argv);
+
+    auto lock = InstanceLock::acquire();
+    if (!lock) {
+        // Another pemrok answers on its socket and comes forward; pemrokd does not listen there.
+        if (SingleInstance::askRunningInstanceToShow()) {
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "pemrok: pemrokd is already running (lock %s); quit it first, or use it\n",
+                     InstanceLock::defaultFile().c_str());
+        return kExitOtherInstance;
+    }
+
+    const auto log = [](std::string_view line) {
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size())) << std::endl;
+    };
+    ServiceHost host([&](asio::any_io_executor core, asio::any_io_executor network) {
+        CompanionState::Environment environment;
+        environment.coreExecutor = core;
+        environment.networkExecutor = network;
+        environment.preferences =
+            std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
+        environment.notifications = std::make_shared<NotificationCenter>();
+        environment.hostName = [] { return localizedHostName(); };
+        environment.dnsSd = [] { return makeAvahiPublisher(); };
+        environment.workspace = std::make_shared<LinuxWorkspace>(core);
+        environment.log = log;
+        return environment;
+    });
+
+    int status = 0;
+    {
+        ServiceBridge bridge(host);
+        ManagementWindow window(bridge, desktopPrefersReducedMotion());
+        // Without a tray the window is the program's only presence: it opens now, and closing it
+        // quits.
+        const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+        TrayController tray(bridge, window);
+        if (trayAvailable) {
+            tray.show();
+        } else {
+            window.setQuitOnClose(true);
+            window.bringForward();
+        }
+        SingleInstance instance([&window] { window.bringForward(); });
+        // Quitting from the desktop session or a signal stops the service first, as "Quit" does.
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &bridge,
+                         [&bridge] { bridge.stopService(); });
+        status = QApplication::exec();
+    }
+    return status;
+}
