@@ -77,11 +77,13 @@ pid=$!
 pids+=("$pid")
 sleep 3
 echo "PSS with the tray icon only: $(pss "$pid")"
+# Wakeups first, without strace, whose stops would count as context switches.
 before=$(wakeups "$pid")
-timeout --signal=INT 10 strace -f -qq -p "$pid" -o "$work/strace.log" || true
+sleep 10
 after=$(wakeups "$pid")
+timeout --signal=INT 10 strace -f -qq -p "$pid" -o "$work/strace.log" || true
 calls=$(grep -cvE 'resumed>|unfinished|detached|restart_syscall|\+\+\+|---' "$work/strace.log" || true)
-echo "hidden for 10 s: $calls system calls, $((after - before)) wakeups (context switches, strace's own stops included)"
+echo "hidden for 10 s: $((after - before)) wakeups (context switches of all threads); $calls system calls in the next 10 s"
 if [ "$calls" -gt 0 ]; then
     echo "calls seen:"
     sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/strace.log" | sort | uniq -c | sort -rn | head -10
