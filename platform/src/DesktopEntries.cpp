@@ -47,6 +47,32 @@ constexpr std::array<std::string_view, 3> kWhatsAppAliases{
     "com.github.xeco23.WasIstLos.desktop", "com.github.eneshecan.WhatsAppForLinux.desktop",
     "whatsapp-for-linux.desktop"};
 
+// The name or file of an entry's icon as GIO has read it. GIO makes a file icon of an absolute
+// path and a themed icon of anything else; a themed icon's first name is the entry's own, the
+// rest being fallbacks GIO adds. Other kinds of icon have no name that a front end could show.
+std::optional<std::string> iconOf(GDesktopAppInfo* info) {
+    GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+    if (icon == nullptr) {
+        return std::nullopt;
+    }
+    if (G_IS_THEMED_ICON(icon)) {
+        const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
+        if (names == nullptr || names[0] == nullptr || *names[0] == '\0') {
+            return std::nullopt;
+        }
+        return std::string(names[0]);
+    }
+    if (G_IS_FILE_ICON(icon)) {
+        // A file that is not on a local file system has no path.
+        const glib::StringPtr path{g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)))};
+        if (!path) {
+            return std::nullopt;
+        }
+        return std::string(path.get());
+    }
+    return std::nullopt;
+}
+
 std::optional<DesktopEntry> loadEntry(AppId app, const std::string& desktopId) {
     // GIO finds the id in XDG_DATA_HOME and then XDG_DATA_DIRS, honours Hidden= and TryExec=, and
     // keeps its directory index current through file monitors, so a lookup made now sees what is
@@ -60,7 +86,7 @@ std::optional<DesktopEntry> loadEntry(AppId app, const std::string& desktopId) {
         return std::nullopt;
     }
     DesktopEntry entry{app, path, desktopId.substr(0, desktopId.size() - kDesktopSuffix.size()),
-                       std::nullopt};
+                       std::nullopt, iconOf(info.get())};
     if (const char* wmClass = g_desktop_app_info_get_startup_wm_class(info.get());
         wmClass != nullptr && *wmClass != '\0') {
         entry.startupWmClass = wmClass;

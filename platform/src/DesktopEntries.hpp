@@ -21,6 +21,9 @@ struct DesktopEntry {
     std::string idStem;
     // The entry's StartupWMClass, when it names a non-empty one.
     std::optional<std::string> startupWmClass;
+    // The entry's icon: a themed icon name, or the absolute path of an image file; nothing when
+    // it names none.
+    std::optional<std::string> icon;
 };
 
 // The class of a window, as its WM_CLASS property gives it.

@@ -79,6 +79,16 @@ const X11Desktop::Client* findClient(const X11Desktop::State& state, std::uint32
     return found == state.clients.end() ? nullptr : &*found;
 }
 
+// The installed desktop entry of the catalogue application with this bundle identifier, looked
+// up now; nothing for an identifier outside the catalogue.
+std::optional<desktop::DesktopEntry> entryFor(std::string_view bundleIdentifier) {
+    const auto app = desktop::appForBundleIdentifier(bundleIdentifier);
+    if (!app) {
+        return std::nullopt;
+    }
+    return desktop::findDesktopEntry(*app);
+}
+
 } // namespace
 
 LinuxWorkspace::LinuxWorkspace(asio::any_io_executor coreExecutor)
@@ -100,7 +110,19 @@ X11Desktop* LinuxWorkspace::desktop() {
     // A desktop of another display answers the wrong question.
     if (!desktop_ || desktop_->displayName() != name) {
         desktop_.reset();
-        desktop_ = std::make_unique<X11Desktop>(name);
+        desktop_ = std::make_unique<X11Desktop>(
+            name, [coreLoop = coreLoop_,
+                   observer = std::weak_ptr<std::function<void()>>(frontmostObserver_)] {
+                coreLoop->post([observer] {
+                    const auto current = observer.lock();
+                    if (!current || !*current) {
+                        return;
+                    }
+                    // A copy, since the observer may set another in its place while it runs.
+                    const std::function<void()> call = *current;
+                    call();
+                });
+            });
     }
     return desktop_.get();
 }
@@ -173,15 +195,23 @@ bool LinuxWorkspace::activate(const RunningApplication& application) {
 }
 
 std::optional<std::string> LinuxWorkspace::applicationLocation(std::string_view bundleIdentifier) {
-    const auto app = desktop::appForBundleIdentifier(bundleIdentifier);
-    if (!app) {
-        return std::nullopt;
-    }
-    auto entry = desktop::findDesktopEntry(*app);
+    auto entry = entryFor(bundleIdentifier);
     if (!entry) {
         return std::nullopt;
     }
     return std::move(entry->path);
+}
+
+std::optional<std::string> LinuxWorkspace::applicationIcon(std::string_view bundleIdentifier) {
+    auto entry = entryFor(bundleIdentifier);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return std::move(entry->icon);
+}
+
+void LinuxWorkspace::setFrontmostObserver(std::function<void()> observer) {
+    *frontmostObserver_ = std::move(observer);
 }
 
 void LinuxWorkspace::openApplication(const std::string& location, LaunchCompletion completion) {

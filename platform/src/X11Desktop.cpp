@@ -37,6 +37,7 @@ public:
         case Kind::serverTime:
             return;
         case Kind::windowManager:
+        case Kind::activeWindow:
             dirty_ = true;
             return;
         case Kind::windowDestroyed:
@@ -118,11 +119,14 @@ private:
 // What the desktop's thread and its callers share. The thread holds it too, so that a thread
 // left to finish a connection by itself never touches anything that has gone.
 struct X11Desktop::Shared {
-    explicit Shared(std::string name)
+    Shared(std::string name, std::function<void()> activeWindowMayHaveChanged)
         : displayName(std::move(name))
+        , activeWindowMayHaveChanged(std::move(activeWindowMayHaveChanged))
         , wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     const std::string displayName;
+    // Called on the thread only.
+    const std::function<void()> activeWindowMayHaveChanged;
     // Written to wake the thread up.
     const FileDescriptor wakeFd;
 
@@ -215,6 +219,8 @@ void X11Desktop::Shared::run() {
     std::optional<std::chrono::steady_clock::time_point> lastAttempt;
 
     while (true) {
+        // Whether the window in front may be another one once this round's changes are in.
+        bool activeWindowChanged = false;
         bool reconnect = false;
         std::vector<std::function<void()>> arrived;
         std::vector<xcb_window_t> requested;
@@ -242,6 +248,8 @@ void X11Desktop::Shared::run() {
                 if (!display) {
                     publish(nullptr);
                 }
+                // Whatever was in front before, if anything, may not be any more.
+                activeWindowChanged = display != nullptr;
             }
             if (!display) {
                 // Activations need a window manager to send them to; callers that waited for
@@ -272,6 +280,9 @@ void X11Desktop::Shared::run() {
             progress = false;
             while (const auto change = display->nextChange()) {
                 progress = true;
+                if (change->kind == X11Display::Change::Kind::activeWindow) {
+                    activeWindowChanged = true;
+                }
                 if (change->kind != X11Display::Change::Kind::serverTime) {
                     follower.handle(*change);
                     continue;
@@ -310,6 +321,11 @@ void X11Desktop::Shared::run() {
             timeQuestions = 0;
             timeAnswers = 0;
         }
+        // Told before the callers waiting for the state, so that once one of them learns the
+        // state has caught up, the news of every change it took in has been given as well.
+        if (activeWindowChanged && activeWindowMayHaveChanged) {
+            activeWindowMayHaveChanged();
+        }
         for (auto& done : ready) {
             done();
         }
@@ -320,9 +336,10 @@ void X11Desktop::Shared::run() {
     forgetConnection();
 }
 
-X11Desktop::X11Desktop(std::string displayName)
+X11Desktop::X11Desktop(std::string displayName, std::function<void()> activeWindowMayHaveChanged)
     : displayName_(displayName)
-    , shared_(std::make_shared<Shared>(std::move(displayName))) {
+    , shared_(
+          std::make_shared<Shared>(std::move(displayName), std::move(activeWindowMayHaveChanged))) {
     // Without a way to wake the thread there is no thread, and so never a desktop.
     if (shared_->wakeFd.valid()) {
         thread_ = std::thread([shared = shared_] { shared->run(); });

@@ -22,6 +22,11 @@ namespace pemrok {
 // window manager's check window going away, and each client's WM_CLASS. A lost connection is
 // made again when someone asks for the state, at most once per reconnectPause.
 //
+// The thread also says when the window in front may have changed: each time _NET_ACTIVE_WINDOW
+// changes, and once after every new connection, since anything may have happened while there
+// was none. It says so only once the state that shows the change is published, so that whoever
+// it tells reads the new state.
+//
 // The public operations may be called from any thread; they never wait for the X server.
 // Destruction stops the thread and waits for it, which takes no longer than the X server needs to
 // notice a closed socket, except while a connection is being set up: that is left to end by
@@ -49,8 +54,9 @@ public:
     // one refused connection per interval however often the state is asked for.
     static constexpr std::chrono::milliseconds reconnectPause{1000};
 
-    // Starts following the display `displayName` (as in DISPLAY).
-    explicit X11Desktop(std::string displayName);
+    // Starts following the display `displayName` (as in DISPLAY). `activeWindowMayHaveChanged`
+    // is called on the desktop's thread, so it must hand its work on rather than do it there.
+    X11Desktop(std::string displayName, std::function<void()> activeWindowMayHaveChanged);
     ~X11Desktop();
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;

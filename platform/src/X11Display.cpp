@@ -146,9 +146,11 @@ std::optional<X11Display::Change> X11Display::nextChange() {
     case XCB_PROPERTY_NOTIFY: {
         const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
         if (notify->window == root_) {
-            if (notify->atom == ewmh_._NET_ACTIVE_WINDOW ||
-                notify->atom == ewmh_._NET_CLIENT_LIST || notify->atom == ewmh_._NET_SUPPORTED ||
-                notify->atom == ewmh_._NET_SUPPORTING_WM_CHECK) {
+            if (notify->atom == ewmh_._NET_ACTIVE_WINDOW) {
+                change.kind = Change::Kind::activeWindow;
+            } else if (notify->atom == ewmh_._NET_CLIENT_LIST ||
+                       notify->atom == ewmh_._NET_SUPPORTED ||
+                       notify->atom == ewmh_._NET_SUPPORTING_WM_CHECK) {
                 change.kind = Change::Kind::windowManager;
             }
         } else if (notify->window == clockWindow_) {

@@ -41,6 +41,9 @@ public:
             none,
             // A property of the root window that the window manager publishes changed.
             windowManager,
+            // The root window's _NET_ACTIVE_WINDOW changed, which is also a windowManager change:
+            // the window in front may be another one.
+            activeWindow,
             // A window we watch (a client or the window manager's check window) was destroyed.
             windowDestroyed,
             // A watched client's WM_CLASS changed.

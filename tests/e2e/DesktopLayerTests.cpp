@@ -458,6 +458,36 @@ TEST_F(DesktopLayerTest, SeesEntriesInstalledAndRemovedWhileRunning) {
     EXPECT_EQ(workspace.applicationLocation(kZed), std::nullopt);
 }
 
+TEST_F(DesktopLayerTest, IconsComeFromTheEntryTheLocationIsFoundIn) {
+    const std::string image = (entries.scratch() / "obsidian.png").string();
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed", std::nullopt, "Icon=zed\n"));
+    entries.install("md.obsidian.Obsidian.desktop",
+                    windowEntry("obsidian", "obsidian", std::nullopt, "Icon=" + image + "\n"));
+    entries.install("com.mitchellh.ghostty.desktop", windowEntry("ghostty", "Ghostty"));
+    entries.install("org.example.Unknown.desktop",
+                    windowEntry("unknown", "Unknown", std::nullopt, "Icon=unknown\n"));
+    const struct {
+        std::string_view bundleIdentifier;
+        std::optional<std::string> icon;
+    } cases[] = {
+        {kZed, "zed"},                           // a themed icon's name
+        {kObsidian, image},                      // an image file, in an alias's entry
+        {"com.mitchellh.ghostty", std::nullopt}, // an entry without an icon
+        {"net.whatsapp.WhatsApp", std::nullopt}, // not installed
+        {"org.example.Unknown", std::nullopt},   // not a catalogue application
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundleIdentifier);
+        EXPECT_EQ(workspace.applicationIcon(c.bundleIdentifier), c.icon);
+    }
+
+    // The entry named by the bundle identifier goes before the alias, for the icon as for the
+    // location.
+    entries.install("md.obsidian.desktop",
+                    windowEntry("obsidian", "obsidian", std::nullopt, "Icon=obsidian\n"));
+    EXPECT_EQ(workspace.applicationIcon(kObsidian), "obsidian");
+}
+
 // ---- Launching ----
 
 TEST_F(DesktopLayerTest, LaunchStartsTheAppInFrontAndCompletesOnce) {
@@ -619,6 +649,64 @@ TEST_F(DesktopLayerTest, AWindowTheManagerDoesNotManageBelongsToNoApp) {
     EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
     EXPECT_THAT(windowsOf(workspace.runningApplications(kZed)), ElementsAre(managed));
     EXPECT_FALSE(workspace.activate({unmanaged}));
+}
+
+// ---- The frontmost observer ----
+
+TEST_F(DesktopLayerTest, TheFrontmostObserverIsToldWhenAnotherWindowBecomesActive) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "dev.zed.Zed"));
+    entries.install("md.obsidian.desktop", windowEntry("obsidian", "obsidian", "obsidian"));
+    const std::uint32_t obsidian = windows.start("obsidian", "obsidian");
+    ASSERT_TRUE(frontmostIs(server, kObsidian));
+
+    // The frontmost application as the observer found it each time it was called: the workspace
+    // must already know the new state when it tells.
+    std::vector<std::optional<std::string>> seen;
+    workspace.setFrontmostObserver([&] { seen.push_back(workspace.frontmostBundleIdentifier()); });
+    const auto toldOf = [&](std::string_view app) {
+        return runCoreUntil([&] { return !seen.empty() && seen.back() == app; });
+    };
+    // A new window that the window manager puts in front, then an activation.
+    const std::uint32_t zed = windows.start("zed", "dev.zed.Zed");
+    EXPECT_TRUE(toldOf(kZed));
+    ASSERT_TRUE(workspace.activate({obsidian}));
+    EXPECT_TRUE(toldOf(kObsidian));
+
+    // Only the observer set last is called, and none once an empty one is set. Once the
+    // workspace has caught up with a change the server had made, the calls for it have been made.
+    int replacementCalls = 0;
+    workspace.setFrontmostObserver([&] { ++replacementCalls; });
+    seen.clear();
+    ASSERT_TRUE(workspace.activate({zed}));
+    ASSERT_TRUE(frontmostIs(server, kZed));
+    settle();
+    EXPECT_GT(replacementCalls, 0);
+    EXPECT_THAT(seen, IsEmpty());
+
+    workspace.setFrontmostObserver({});
+    const int callsBefore = replacementCalls;
+    ASSERT_TRUE(workspace.activate({obsidian}));
+    ASSERT_TRUE(frontmostIs(server, kObsidian));
+    settle();
+    EXPECT_EQ(replacementCalls, callsBefore);
+}
+
+// The frontmost application may have changed while the workspace was not connected.
+TEST_F(DesktopLayerTest, TheFrontmostObserverIsToldOnConnectingToTheDisplay) {
+    XServer& server = startServer(XServer::WindowManager::openbox);
+    entries.install("dev.zed.Zed.desktop", windowEntry("zed", "dev.zed.Zed"));
+    // In front before the workspace first looks at the display, so that the connection is the
+    // only news.
+    const std::uint32_t window = windows.start("zed", "dev.zed.Zed");
+    ASSERT_TRUE(server.waitUntil([&] { return server.activeWindow() == window; }));
+
+    std::vector<std::optional<std::string>> seen;
+    workspace.setFrontmostObserver([&] { seen.push_back(workspace.frontmostBundleIdentifier()); });
+    // Asking makes the workspace connect to the display DISPLAY now names.
+    workspace.frontmostBundleIdentifier();
+    ASSERT_TRUE(runCoreUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front(), kZed);
 }
 
 // ---- Without a usable desktop ----

@@ -146,6 +146,11 @@ public:
         });
     }
 
+    // The service shows no icons, and it confirms an activation by looking at the frontmost
+    // application rather than by being told of changes.
+    std::optional<std::string> applicationIcon(std::string_view) override { return std::nullopt; }
+    void setFrontmostObserver(std::function<void()>) override {}
+
 private:
     // Schedules the application activated, or launched from `what`, to reach the front.
     void comeForward(const std::string& what) {

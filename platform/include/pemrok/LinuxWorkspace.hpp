@@ -29,6 +29,9 @@ class X11Desktop;
 // whenever the desktop is asked about (at most once a second), so one that appears later is
 // found. Installed entries are looked up afresh on every call.
 //
+// The frontmost observer hears of every change of the window manager's active window, which the
+// workspace's thread learns from the server's events, and of every new connection to a display.
+//
 // Used on the core loop only. Destruction stops both threads and waits for them, which takes no
 // longer than the X server needs to notice a closed socket and GDBus needs to cancel a call; it
 // may happen after the core loop's io_context has begun to go away, since the threads post
@@ -53,6 +56,9 @@ public:
     // /dev/null). The completion is posted once the launch has returned, which is within a few
     // seconds; a new window comes to the front as the window manager places it.
     void openApplication(const std::string& location, LaunchCompletion completion) override;
+    // The Icon of the desktop entry applicationLocation finds.
+    std::optional<std::string> applicationIcon(std::string_view bundleIdentifier) override;
+    void setFrontmostObserver(std::function<void()> observer) override;
 
     // Posts `done` to the core loop once the workspace has taken in every change the X server had
     // made when this was called (after an attempt to connect, when there was no connection).
@@ -69,6 +75,10 @@ private:
 
     // Where the threads post to, for as long as the core loop's io_context is there.
     std::shared_ptr<CoreLoop> coreLoop_;
+    // The frontmost observer, held here so that a notification posted to the core loop reaches
+    // the observer set when it runs there, and nothing once the workspace has gone.
+    std::shared_ptr<std::function<void()>> frontmostObserver_ =
+        std::make_shared<std::function<void()>>();
     std::unique_ptr<X11Desktop> desktop_;
     // Made on the first launch.
     std::unique_ptr<DesktopLauncher> launcher_;

@@ -9,9 +9,9 @@
 
 namespace pemrok {
 
-// The desktop's application services: which application is in front, which are running, where
-// an application is installed, and launching one. Applications are named by the catalogue's
-// bundle identifiers. Used on the core loop only.
+// The desktop's application services: which application is in front (and when that changes),
+// which are running, where an application is installed and which icon it shows, and launching
+// one. Applications are named by the catalogue's bundle identifiers. Used on the core loop only.
 class Workspace {
 public:
     // One running instance of an application: on X11, one of its top-level windows.
@@ -39,6 +39,13 @@ public:
     // Launches the application at `location`, asking for it to come to the front. `completion`
     // runs exactly once, on the core loop, after the launch request has returned.
     virtual void openApplication(const std::string& location, LaunchCompletion completion) = 0;
+    // The icon the application's desktop entry names: a themed icon name (such as "zed"), or the
+    // absolute path of an image file; nothing when the application is not installed or its entry
+    // names no icon.
+    virtual std::optional<std::string> applicationIcon(std::string_view bundleIdentifier) = 0;
+    // Calls `observer` on the core loop each time the frontmost application may have changed,
+    // until another observer (or an empty function) is set.
+    virtual void setFrontmostObserver(std::function<void()> observer) = 0;
 };
 
 } // namespace pemrok

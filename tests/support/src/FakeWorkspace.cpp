@@ -9,8 +9,11 @@ FakeWorkspace::FakeWorkspace(asio::any_io_executor coreExecutor)
     : coreExecutor_(std::move(coreExecutor)) {}
 
 void FakeWorkspace::setFrontmost(std::optional<std::string> bundleIdentifier) {
-    const std::lock_guard lock(mutex_);
-    frontmost_ = std::move(bundleIdentifier);
+    {
+        const std::lock_guard lock(mutex_);
+        frontmost_ = std::move(bundleIdentifier);
+    }
+    notifyFrontmost();
 }
 
 void FakeWorkspace::setFrontmostProvider(std::function<std::optional<std::string>()> provider) {
@@ -41,6 +44,15 @@ void FakeWorkspace::setLocation(const std::string& bundleIdentifier,
         locations_.insert_or_assign(bundleIdentifier, std::move(*location));
     } else {
         locations_.erase(bundleIdentifier);
+    }
+}
+
+void FakeWorkspace::setIcon(const std::string& bundleIdentifier, std::optional<std::string> icon) {
+    const std::lock_guard lock(mutex_);
+    if (icon) {
+        icons_.insert_or_assign(bundleIdentifier, std::move(*icon));
+    } else {
+        icons_.erase(bundleIdentifier);
     }
 }
 
@@ -135,6 +147,7 @@ FakeWorkspace::runningApplications(std::string_view bundleIdentifier) {
 bool FakeWorkspace::activate(const RunningApplication& application) {
     std::function<void(const RunningApplication&, bool)> hook;
     bool accepted = false;
+    bool broughtToFront = false;
     {
         const std::lock_guard lock(mutex_);
         ++calls_.activate;
@@ -145,11 +158,15 @@ bool FakeWorkspace::activate(const RunningApplication& application) {
                 for (const RunningApplication& instance : instances) {
                     if (instance == application) {
                         frontmost_ = bundleIdentifier;
+                        broughtToFront = true;
                     }
                 }
             }
         }
         hook = activateHook_;
+    }
+    if (broughtToFront) {
+        notifyFrontmost();
     }
     if (hook) {
         hook(application, accepted);
@@ -196,21 +213,62 @@ void FakeWorkspace::openApplication(const std::string& location, LaunchCompletio
 
 void FakeWorkspace::complete(std::string location, LaunchCompletion completion,
                              std::optional<std::string> error) {
+    bool broughtToFront = false;
     {
         const std::lock_guard lock(mutex_);
         if (!error && launchBringsToFront_) {
             for (const auto& [bundleIdentifier, installedAt] : locations_) {
                 if (installedAt == location) {
                     frontmost_ = bundleIdentifier;
+                    broughtToFront = true;
                 }
             }
         }
+    }
+    if (broughtToFront) {
+        notifyFrontmost();
     }
     if (!completion) {
         return;
     }
     asio::post(coreExecutor_, [completion = std::move(completion), error = std::move(error)] {
         completion(error);
+    });
+}
+
+std::optional<std::string> FakeWorkspace::applicationIcon(std::string_view bundleIdentifier) {
+    const std::lock_guard lock(mutex_);
+    ++calls_.icon;
+    const auto found = icons_.find(bundleIdentifier);
+    if (found == icons_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void FakeWorkspace::setFrontmostObserver(std::function<void()> observer) {
+    {
+        const std::lock_guard lock(mutex_);
+        ++calls_.frontmostObserver;
+    }
+    const std::lock_guard lock(frontmostObserver_->mutex);
+    frontmostObserver_->observer = std::move(observer);
+}
+
+void FakeWorkspace::notifyFrontmost() {
+    asio::post(coreExecutor_, [weak = std::weak_ptr<FrontmostObserver>(frontmostObserver_)] {
+        const auto slot = weak.lock();
+        if (!slot) {
+            return;
+        }
+        std::function<void()> observer;
+        {
+            const std::lock_guard lock(slot->mutex);
+            observer = slot->observer;
+        }
+        if (observer) {
+            observer();
+        }
     });
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +18,10 @@ namespace pemrok::testing {
 
 // A desktop in memory for unit tests of the workspace's users. Tests script what each operation
 // answers and read back what was asked of it. Like the real one it is used on the core loop,
-// and launch completions are posted to the core loop's executor, never run inside
-// openApplication; its state is guarded by a lock, so a test thread may script and read it
-// while the loop runs elsewhere. Hooks run without the lock held and may call back in.
+// and launch completions and calls of the frontmost observer are posted to the core loop's
+// executor, never made inside the call that caused them; its state is guarded by a lock, so a
+// test thread may script and read it while the loop runs elsewhere. Hooks and the observer run
+// without the lock held and may call back in.
 class FakeWorkspace final : public Workspace {
 public:
     // How launches complete.
@@ -37,13 +39,17 @@ public:
         int activate = 0;
         int location = 0;
         int open = 0;
+        int icon = 0;
+        int frontmostObserver = 0;
     };
 
     explicit FakeWorkspace(asio::any_io_executor coreExecutor);
 
     // ---- Scripting ----
 
-    // The frontmost application's bundle identifier, or none.
+    // The frontmost application's bundle identifier, or none. Like every change of the frontmost
+    // application here (also by activation or launch), this posts a call of the frontmost
+    // observer to the core loop, which calls the observer set when it runs.
     void setFrontmost(std::optional<std::string> bundleIdentifier);
     // Answers the frontmost query from `provider` instead of the scripted value, e.g. to change
     // the answer after a number of calls; an empty function goes back to the scripted value.
@@ -57,6 +63,8 @@ public:
     void setActivationBringsToFront(bool bringsToFront);
     // Where the application is installed; nothing means not installed.
     void setLocation(const std::string& bundleIdentifier, std::optional<std::string> location);
+    // The icon the application's entry names; nothing means none (also at the start).
+    void setIcon(const std::string& bundleIdentifier, std::optional<std::string> icon);
     // What launches complete with from now on: nothing for success, else the error (success at
     // the start).
     void setLaunchResult(std::optional<std::string> error);
@@ -90,6 +98,8 @@ public:
     bool activate(const RunningApplication& application) override;
     std::optional<std::string> applicationLocation(std::string_view bundleIdentifier) override;
     void openApplication(const std::string& location, LaunchCompletion completion) override;
+    std::optional<std::string> applicationIcon(std::string_view bundleIdentifier) override;
+    void setFrontmostObserver(std::function<void()> observer) override;
 
 private:
     struct HeldLaunch {
@@ -97,9 +107,19 @@ private:
         LaunchCompletion completion;
     };
 
+    // The observer, shared with the calls posted to the core loop, which may run after the fake
+    // has gone.
+    struct FrontmostObserver {
+        std::mutex mutex;
+        std::function<void()> observer;
+    };
+
     // Posts the completion of a launch of `location` with `error`.
     void complete(std::string location, LaunchCompletion completion,
                   std::optional<std::string> error);
+    // Posts a call of the frontmost observer, as the desktop does when the frontmost application
+    // may have changed.
+    void notifyFrontmost();
 
     asio::any_io_executor coreExecutor_;
     mutable std::mutex mutex_;
@@ -107,6 +127,7 @@ private:
     std::function<std::optional<std::string>()> frontmostProvider_;
     std::map<std::string, std::vector<RunningApplication>, std::less<>> running_;
     std::map<std::string, std::string, std::less<>> locations_;
+    std::map<std::string, std::string, std::less<>> icons_;
     bool activationAccepted_ = true;
     bool activationBringsToFront_ = false;
     std::optional<std::string> launchError_;
@@ -118,6 +139,8 @@ private:
     Calls calls_;
     std::vector<RunningApplication> activated_;
     std::vector<std::string> opened_;
+    const std::shared_ptr<FrontmostObserver> frontmostObserver_ =
+        std::make_shared<FrontmostObserver>();
 };
 
 } // namespace pemrok::testing
