@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 class QVariantAnimation;
@@ -22,6 +23,7 @@ public:
     static constexpr int iconSize = 56;
     static constexpr int hoverLift = 3;
     static constexpr double pressedScale = 0.97;
+    static constexpr double pressedBrightness = 0.05;
 
     AppLaunchTile(AppId app, QWidget* parent = nullptr);
 
@@ -42,6 +44,15 @@ public:
     // The status line as shown: "Opening…", "Open on Mac ↗", "Ready to launch" or "Not installed".
     QString statusText() const;
 
+    // How the face is drawn at this moment, for tests: the icon area's vertical offset in pixels
+    // (0 at rest, -hoverLift fully hovered), the scale of the whole tile about its centre (1 at
+    // rest, pressedScale fully pressed) and the brightness added to it (0 to pressedBrightness).
+    double iconOffset() const;
+    double contentScale() const;
+    double brightness() const;
+    // True while the pending badge's spinner turns.
+    bool spinnerRunning() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -50,10 +61,19 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void updateEnabled();
+    void updateSpinner();
+    void updateAccessibleDescription();
     void setHovered(bool hovered);
+    void animate(QVariantAnimation& animation, double& progress, double to);
+    const QPixmap& glyphPixmap();
 
     AppId app_;
     QIcon icon_;
@@ -66,6 +86,12 @@ private:
     double pressProgress_ = 0;
     QVariantAnimation* hoverAnimation_ = nullptr;
     QVariantAnimation* pressAnimation_ = nullptr;
+    // The pending badge's spinner angle in degrees, turning only while pending and visible.
+    double spinnerAngle_ = 0;
+    QVariantAnimation* spinnerAnimation_ = nullptr;
+    // The focus ring is for keyboard users; a click that focuses the tile shows none.
+    bool keyboardFocus_ = false;
+    QPixmap glyph_;
 };
 
 } // namespace pemrok::gui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace pemrok::gui {
@@ -18,8 +19,14 @@ public:
     // A card around `content`, which it takes.
     explicit DashboardCard(QWidget* content, QWidget* parent);
 
+    // The column the card's content goes in, already padded.
+    QVBoxLayout* contentLayout() const noexcept { return layout_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    QVBoxLayout* layout_;
 };
 
 } // namespace pemrok::gui

@@ -4,9 +4,14 @@
 
 #include <QImage>
 #include <QWidget>
+#include <chrono>
 #include <optional>
 
+class QLabel;
+class QProgressBar;
+class QPushButton;
 class QTimer;
+class QVariantAnimation;
 
 namespace pemrok::gui {
 
@@ -27,6 +32,11 @@ public:
     // Nothing fades or moves.
     void setReduceMotion(bool reduceMotion);
 
+    // True while the countdown's once-a-second timer runs: only while the QR code is on screen.
+    bool countdownTicking() const;
+    // True while the state content fades in after a change of state.
+    bool fading() const;
+
     // The QR code of `payload`'s compact JSON at error correction M, one pixel per module scaled by
     // qrScale, black on white, with no quiet zone of its own; a null image when it cannot be made.
     static QImage qrImage(const PairingQRPayload& payload);
@@ -41,7 +51,45 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    // ... the implementation's own members.
+    // Which of the four faces the panel shows.
+    enum class Content { idle, code, approval, finished };
+    class Illustration;
+    class QrCode;
+
+    static Content contentOf(const PairingManager::ViewState& view);
+
+    // Shows the bridge's snapshot; called on every stateChanged.
+    void refresh();
+    void updateCountdown();
+    void updateTicking();
+    void fadeIn();
+
+    ServiceBridge& bridge_;
+    bool reduceMotion_ = false;
+    std::optional<Content> shown_;
+
+    QWidget* content_;
+    Illustration* illustration_;
+    QLabel* title_;
+    QLabel* phoneName_;
+    QLabel* message_;
+    QLabel* subtitle_;
+    QWidget* steps_;
+    QrCode* qrCode_;
+    QWidget* qrError_;
+    QWidget* countdownBox_;
+    QLabel* countdown_;
+    QProgressBar* progress_;
+    QLabel* approvalError_;
+    QPushButton* approve_;
+    QPushButton* deny_;
+    QWidget* waiting_;
+    QPushButton* start_;
+    QPushButton* cancel_;
+    QLabel* unavailable_;
+
+    QTimer* tick_;
+    QVariantAnimation* fade_;
 };
 
 } // namespace pemrok::gui
