@@ -277,10 +277,7 @@ void Console::revoke(std::string_view argument) {
 }
 
 void Console::reset() {
-    state_->stop();
-    state_->credentials().revokeAll();
-    state_->identity().reset();
-    state_->start();
+    state_->resetIdentity();
     const auto& macId = state_->identity().macId();
     output_.line("Identity reset. New identity: " +
                  (macId ? macId->string() : std::string("none")));

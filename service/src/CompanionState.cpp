@@ -194,6 +194,16 @@ void CompanionState::retryService() {
     start();
 }
 
+void CompanionState::resetIdentity() {
+    // Stopped first, so that no request is answered, nor the service advertised, under the old
+    // identity while the phones paired with it are being forgotten.
+    stop();
+    credentials().revokeAll();
+    identity_.reset();
+    // Starting creates the new identity.
+    start();
+}
+
 void CompanionState::dropAdvertiser() {
     if (advertiser_) {
         advertiser_->stop();

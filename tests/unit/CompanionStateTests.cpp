@@ -1,6 +1,7 @@
 // The controller with a scripted responder: it advertises once the listener is ready, withdraws
 // the advertisement when the service stops or restarts, turns a failed advertisement into the
-// service's failure while the HTTP service keeps serving, and ignores replaced servers.
+// service's failure while the HTTP service keeps serving, ignores replaced servers, and resets
+// the computer's identity.
 
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/NetworkThread.hpp"
@@ -14,7 +15,9 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace pemrok {
 namespace {
@@ -218,6 +221,57 @@ TEST_F(CompanionStateTest, StopCancelsPairing) {
     state->stop();
     EXPECT_NE(state->pairing().view().state, PairingManager::ViewState::State::open);
     EXPECT_EQ(state->server(), nullptr);
+}
+
+TEST_F(CompanionStateTest, ResettingTheIdentityForgetsThePhonesAndServesUnderANewOne) {
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    const Uuid before = *state->identity().macId();
+    const auto oldServer = state->server();
+    ASSERT_TRUE(state->credentials().issue(Uuid::random(), "Pixel", "credential-one"));
+    ASSERT_TRUE(state->credentials().issue(Uuid::random(), "iPhone", "credential-two"));
+    ASSERT_TRUE(state->pairing().begin(before));
+
+    // What the rest of the controller looked like at each change of the identity: the old one
+    // must be gone only after the service stopped and the phones were forgotten, and the new one
+    // must come with the service starting again.
+    struct Seen {
+        std::optional<Uuid> macId;
+        std::size_t phones;
+        Status::State listener;
+    };
+    std::vector<Seen> seen;
+    state->identity().setObserver([&] {
+        seen.push_back({state->identity().macId(), state->credentials().phones().size(),
+                        state->listener().state});
+    });
+
+    state->resetIdentity();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].macId, std::nullopt);
+    EXPECT_EQ(seen[0].phones, 0u);
+    EXPECT_EQ(seen[0].listener, Status::State::notStarted);
+    ASSERT_TRUE(seen[1].macId);
+    EXPECT_NE(*seen[1].macId, before);
+    EXPECT_EQ(seen[1].phones, 0u);
+
+    const Uuid after = *state->identity().macId();
+    EXPECT_EQ(after, *seen[1].macId);
+    EXPECT_EQ(preferences_->string(IdentityStore::macIdKey), after.string());
+    EXPECT_TRUE(state->credentials().phones().empty());
+    EXPECT_FALSE(state->credentials().resolve("credential-one"));
+    EXPECT_NE(state->pairing().view().state, PairingManager::ViewState::State::open);
+
+    // A new server answers, and the service is advertised again under the new identity only.
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    ASSERT_NE(state->server(), nullptr);
+    EXPECT_NE(state->server(), oldServer);
+    EXPECT_EQ(healthStatus(*state), 401);
+    ASSERT_EQ(dnsSd_.count(), 2u);
+    EXPECT_TRUE(dnsSd_.at(0).destroyed);
+    EXPECT_EQ(dnsSd_.at(1).service.txt.at(1), "id=" + after.string());
 }
 
 TEST_F(CompanionStateTest, OneTileCommandAtATime) {

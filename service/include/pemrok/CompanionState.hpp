@@ -96,6 +96,10 @@ public:
     void stop();
     // Stops the service and starts it again.
     void retryService();
+    // Gives this computer a new identity: stops the service (ending any pairing session),
+    // forgets every paired phone and the identity, and starts the service again under a new
+    // one. Phones paired before must pair again.
+    void resetIdentity();
 
     const ListenerStatus& listener() const noexcept { return listener_; }
     // What the last command run from this computer did, such as "Zed: launched".
