@@ -58,16 +58,23 @@ constexpr auto kPressResponse = 250ms;
 constexpr int kHoverDampingPermille = 800;
 constexpr int kPressDampingPermille = 750;
 
-// The step response of a damped spring whose natural period is the whole animation, so that it
-// has settled to within a percent when the animation ends.
+// The step response of a damped spring whose natural period is the whole animation. It has
+// settled to within a percent by then; the rest is spread evenly over the way, so that the curve
+// ends exactly at its target.
 template <int DampingPermille>
 qreal springCurve(qreal progress) {
     constexpr double damping = DampingPermille / 1000.0;
     constexpr double angularFrequency = 2 * std::numbers::pi;
-    const double decay = damping * angularFrequency;
-    const double ringing = angularFrequency * std::sqrt(1 - damping * damping);
-    return 1 - std::exp(-decay * progress) *
-                   (std::cos(ringing * progress) + decay / ringing * std::sin(ringing * progress));
+    const auto response = [](double time) {
+        const double decay = damping * angularFrequency;
+        const double ringing = angularFrequency * std::sqrt(1 - damping * damping);
+        return 1 - std::exp(-decay * time) *
+                       (std::cos(ringing * time) + decay / ringing * std::sin(ringing * time));
+    };
+    if (progress >= 1) {
+        return 1;
+    }
+    return response(progress) + (1 - response(1)) * progress;
 }
 
 QVariantAnimation* makeSpring(QObject* owner, std::chrono::milliseconds response,

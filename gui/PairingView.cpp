@@ -3,6 +3,7 @@
 #include "Style.hpp"
 #include "pemrok/Json.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -15,12 +16,15 @@
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QShowEvent>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <qrencode.h>
 
@@ -302,6 +306,67 @@ private:
     QImage image_;
 };
 
+// Text from elsewhere (a phone's name, or a message that contains one), shown verbatim as plain
+// text, wrapping between words where it can and anywhere else where it must: a name of one long
+// word must neither widen the panel nor be cut off in a prompt that asks whether it is the right
+// phone.
+class PairingView::WrappingText : public QTextEdit {
+public:
+    WrappingText(QWidget* parent, const QString& objectName, const QFont& font,
+                 const QColor& colour, bool selectable)
+        : QTextEdit(parent) {
+        setObjectName(objectName);
+        setReadOnly(true);
+        setAcceptRichText(false);
+        setFrameShape(QFrame::NoFrame);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setTextInteractionFlags(selectable
+                                    ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
+                                    : Qt::NoTextInteraction);
+        setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
+        document()->setDocumentMargin(0);
+        setFont(font);
+        setStyleSheet(
+            QStringLiteral("QTextEdit { background: transparent; color: %1; }").arg(css(colour)));
+        viewport()->setAutoFillBackground(false);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+                this, [this] { updateGeometry(); });
+    }
+
+    // Shows `text` as it is; never interpreted as markup.
+    void setVerbatim(const QString& text) {
+        if (text == toPlainText()) {
+            return;
+        }
+        setPlainText(text);
+        setAccessibleName(text);
+        updateGeometry();
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const std::unique_ptr<QTextDocument> laidOut(document()->clone());
+        laidOut->setDefaultFont(font());
+        laidOut->setTextWidth(width);
+        return static_cast<int>(std::ceil(laidOut->size().height()));
+    }
+    // Any width will do: the text takes the column's width and wraps to it.
+    QSize sizeHint() const override {
+        const int width = std::max(this->width(), minimumWidth);
+        return {width, heightForWidth(width)};
+    }
+    // The height comes from heightForWidth once the width is known; one line until then.
+    QSize minimumSizeHint() const override { return {minimumWidth, fontMetrics().height()}; }
+
+private:
+    static constexpr int minimumWidth = 40;
+};
+
 PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
     : QWidget(parent)
     , bridge_(bridge)
@@ -333,12 +398,12 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
     title_ = makeLabel(content_, QStringLiteral("pairing-title"), MacStyle::font(kHeroPointSize),
                        Qt::white);
     column->addWidget(title_);
-    phoneName_ = makeLabel(content_, QStringLiteral("pairing-phone-name"),
-                           MacStyle::font(MacStyle::title3, QFont::DemiBold), Qt::white);
-    phoneName_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    phoneName_ =
+        new WrappingText(content_, QStringLiteral("pairing-phone-name"),
+                         MacStyle::font(MacStyle::title3, QFont::DemiBold), Qt::white, true);
     column->addWidget(phoneName_);
-    message_ = makeLabel(content_, QStringLiteral("pairing-message"),
-                         MacStyle::font(MacStyle::title2, QFont::Bold), Qt::white);
+    message_ = new WrappingText(content_, QStringLiteral("pairing-message"),
+                                MacStyle::font(MacStyle::title2, QFont::Bold), Qt::white, false);
     column->addWidget(message_);
     subtitle_ = makeLabel(content_, QStringLiteral("pairing-subtitle"),
                           MacStyle::font(MacStyle::body), secondary);
@@ -566,13 +631,13 @@ void PairingView::refresh() {
         illustration_->setSymbol("iphone.radiowaves.left.and.right");
         title_->setFont(MacStyle::font(MacStyle::title, QFont::Bold));
         title_->setText(QStringLiteral("Is this you?"));
-        phoneName_->setText(toQString(view.pending->phoneName));
+        phoneName_->setVerbatim(toQString(view.pending->phoneName));
         subtitle_->setText(
             QStringLiteral("Approve only if this is the iPhone you\u2019re pairing right now."));
         break;
     case Content::finished:
         illustration_->setSymbol("link.circle.fill");
-        message_->setText(toQString(view.message));
+        message_->setVerbatim(toQString(view.message));
         start_->setText(QStringLiteral("Pair another iPhone"));
         break;
     }

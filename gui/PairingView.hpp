@@ -55,6 +55,7 @@ private:
     enum class Content { idle, code, approval, finished };
     class Illustration;
     class QrCode;
+    class WrappingText;
 
     static Content contentOf(const PairingManager::ViewState& view);
 
@@ -71,8 +72,8 @@ private:
     QWidget* content_;
     Illustration* illustration_;
     QLabel* title_;
-    QLabel* phoneName_;
-    QLabel* message_;
+    WrappingText* phoneName_;
+    WrappingText* message_;
     QLabel* subtitle_;
     QWidget* steps_;
     QrCode* qrCode_;
