@@ -273,4 +273,8 @@ Expected<std::string, std::string> decodeQrText(std::string_view text, Theme the
     return decodeImage(image);
 }
 
+Expected<std::string, std::string> decodeQrImage(const std::filesystem::path& image) {
+    return decodeImage(image);
+}
+
 } // namespace pemrok::testing

@@ -3,6 +3,7 @@
 #include "pemrok/Expected.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,9 @@ Expected<PaintedQr, std::string> paintQrText(std::string_view text, Theme theme)
 // The exact bytes zbarimg reads from the QR code that `text` draws on a terminal with the theme,
 // or why it could not.
 Expected<std::string, std::string> decodeQrText(std::string_view text, Theme theme);
+
+// The exact bytes zbarimg reads from the QR code in the picture file `image` (any format zbarimg
+// reads, such as PNG), or why it could not.
+Expected<std::string, std::string> decodeQrImage(const std::filesystem::path& image);
 
 } // namespace pemrok::testing
