@@ -117,10 +117,13 @@ QString buttonSheet(ButtonStyle style) {
     const QString common = QStringLiteral("border-radius: 8px; padding: 8px 12px;");
     switch (style) {
     case ButtonStyle::prominent:
-        return QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; %3 }"
+        // Every style keeps a 1-pixel border, so that buttons of either style are equally tall
+        // and focus changes only the border's colour.
+        return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid "
+                              "transparent; %3 }"
                               "QPushButton:hover { background-color: %4; }"
                               "QPushButton:pressed { background-color: %5; }"
-                              "QPushButton:focus { border: 2px solid %6; }"
+                              "QPushButton:focus { border: 1px solid %6; }"
                               "QPushButton:disabled { background-color: %7; color: %8; }")
             .arg(accent, dark, common, css(MacStyle::accent().lighter(108)),
                  css(MacStyle::accent().darker(115)), css(MacStyle::white(0.85)),
@@ -443,8 +446,9 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
                                       caption, secondary, QStringLiteral("Code refresh needed in")),
                             1);
     // Digits of one width, so that the time does not jiggle as it counts down.
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(MacStyle::caption);
+    QFont digits = MacStyle::font(MacStyle::caption);
+    digits.setFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+    digits.setStyleHint(QFont::Monospace);
     countdown_ = makeLabel(countdownBox_, QStringLiteral("pairing-countdown"), digits, secondary);
     countdown_->setWordWrap(false);
     countdown_->setAccessibleName(QStringLiteral("Time left"));

@@ -41,16 +41,29 @@ QIcon sampleIcon(const QColor& top, const QColor& bottom) {
     return QIcon(pixmap);
 }
 
-void hover(QWidget& widget) {
-    const QPointF inside = QRectF(widget.rect()).center();
-    QEnterEvent enter(inside, inside, widget.mapToGlobal(inside));
-    QCoreApplication::sendEvent(&widget, &enter);
-}
+// A tile in a window with room around it, so that the pointer can enter and leave it.
+class TileWindow {
+public:
+    static constexpr int margin = 20;
 
-void unhover(QWidget& widget) {
-    QEvent leave(QEvent::Leave);
-    QCoreApplication::sendEvent(&widget, &leave);
-}
+    explicit TileWindow(AppId app)
+        : tile(new AppLaunchTile(app, &window)) {
+        auto* layout = new QHBoxLayout(&window);
+        layout->setContentsMargins(margin, margin, margin, margin);
+        layout->addWidget(tile);
+    }
+
+    bool show() {
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
+    }
+    // The pointer moves onto the tile, or off it into the margin, as a real pointer does.
+    void hover() { QTest::mouseMove(tile, tile->rect().center()); }
+    void unhover() { QTest::mouseMove(&window, QPoint(margin / 2, margin / 2)); }
+
+    QWidget window;
+    AppLaunchTile* tile;
+};
 
 // The window's dark palette, so that pictures of the tiles look as they do in the window.
 void paintLikeTheWindow(QWidget& widget) {
@@ -118,14 +131,16 @@ void AppLaunchTileTests::statusAndEnabling() {
     QFETCH(QString, status);
     QFETCH(bool, enabled);
 
-    AppLaunchTile tile(AppId::zed);
+    TileWindow window(AppId::zed);
+    AppLaunchTile& tile = *window.tile;
     tile.setReduceMotion(reduceMotion);
     tile.setAppIcon(icon ? sampleIcon(Qt::blue, Qt::darkBlue) : QIcon());
     tile.setPending(pending);
     tile.setCommandRunning(commandRunning);
-    tile.show();
+    QVERIFY(window.show());
+    window.unhover();
     if (hovered) {
-        hover(tile);
+        window.hover();
     }
 
     QCOMPARE(tile.statusText(), status);
@@ -133,7 +148,7 @@ void AppLaunchTileTests::statusAndEnabling() {
     QCOMPARE(tile.hovered(), hovered);
 
     // The state follows its inputs immediately, both ways.
-    unhover(tile);
+    window.unhover();
     tile.setPending(false);
     tile.setCommandRunning(false);
     QCOMPARE(tile.statusText(),
@@ -153,9 +168,10 @@ void AppLaunchTileTests::aTileThatCannotBePressedStartsNothing() {
         tile->setFocus(Qt::TabFocusReason);
         QTest::keyClick(tile, Qt::Key_Space);
         QTest::keyClick(tile, Qt::Key_Return);
-        // animateClick() would fire after its short press; give it the time before concluding.
-        QVERIFY(!QTest::qWaitFor([&] { return !clicks.isEmpty(); }, 300));
-        QCOMPARE(tile->contentScale(), 1.0);
+        QVERIFY(clicks.isEmpty());
+        // Not down either, as a press on its way to a click would be.
+        QVERIFY(!tile->isDown());
+        QCOMPARE(tile->brightness(), 0.0);
     }
 }
 
@@ -193,17 +209,19 @@ void AppLaunchTileTests::isAnnouncedAsAButtonToOpenTheApp() {
 }
 
 void AppLaunchTileTests::hoverLiftsAndPressScalesOnlyWithoutReduceMotion() {
-    AppLaunchTile moving(AppId::dia);
-    AppLaunchTile still(AppId::dia);
+    TileWindow movingWindow(AppId::dia);
+    TileWindow stillWindow(AppId::dia);
+    AppLaunchTile& moving = *movingWindow.tile;
+    AppLaunchTile& still = *stillWindow.tile;
     still.setReduceMotion(true);
-    for (AppLaunchTile* tile : {&moving, &still}) {
-        tile->setAppIcon(sampleIcon(Qt::cyan, Qt::darkCyan));
-        tile->show();
-        QVERIFY(QTest::qWaitForWindowExposed(tile));
+    for (TileWindow* window : {&movingWindow, &stillWindow}) {
+        window->tile->setAppIcon(sampleIcon(Qt::cyan, Qt::darkCyan));
+        QVERIFY(window->show());
+        window->unhover();
     }
 
     // Reduce motion: the new state shows at once, and nothing moves or scales.
-    hover(still);
+    stillWindow.hover();
     QCOMPARE(still.iconOffset(), 0.0);
     QTest::mousePress(&still, Qt::LeftButton);
     QCOMPARE(still.contentScale(), 1.0);
@@ -212,7 +230,7 @@ void AppLaunchTileTests::hoverLiftsAndPressScalesOnlyWithoutReduceMotion() {
     QCOMPARE(still.brightness(), 0.0);
 
     // Without it the icon rises and the tile shrinks, each on its spring, and settles back.
-    hover(moving);
+    movingWindow.hover();
     QVERIFY(QTest::qWaitFor([&] { return moving.iconOffset() == -AppLaunchTile::hoverLift; },
                             kAnimationDeadlineMs));
     QTest::mousePress(&moving, Qt::LeftButton);
@@ -223,7 +241,7 @@ void AppLaunchTileTests::hoverLiftsAndPressScalesOnlyWithoutReduceMotion() {
         },
         kAnimationDeadlineMs));
     QTest::mouseRelease(&moving, Qt::LeftButton);
-    unhover(moving);
+    movingWindow.unhover();
     QVERIFY(QTest::qWaitFor(
         [&] {
             return moving.contentScale() == 1.0 && moving.brightness() == 0.0 &&
@@ -269,13 +287,16 @@ void AppLaunchTileTests::screenshots() {
     row.show();
     QVERIFY(QTest::qWaitForWindowExposed(&row));
 
-    // Hovered at once; the pressed tile settles at its pressed scale before the picture.
-    hovered->setReduceMotion(true);
-    hover(*hovered);
-    pending->setPending(true);
+    // The pressed tile settles at its pressed scale before the picture. The pointer is on it, so
+    // the hovered look of another tile is made by telling that tile the pointer entered it.
     QTest::mousePress(pressed, Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return pressed->contentScale() == AppLaunchTile::pressedScale; },
                             kAnimationDeadlineMs));
+    hovered->setReduceMotion(true);
+    const QPointF inside = QRectF(hovered->rect()).center();
+    QEnterEvent enter(inside, inside, hovered->mapToGlobal(inside));
+    QCoreApplication::sendEvent(hovered, &enter);
+    pending->setPending(true);
     // After the press, which takes the focus the way a click does (and shows no ring for it).
     focused->setFocus(Qt::TabFocusReason);
 
