@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -38,7 +39,9 @@ QFont font(double pointSize, QFont::Weight weight, bool rounded) {
         font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Varela Round"),
                           QStringLiteral("Comfortaa"), font.family()});
     }
-    font.setPointSizeF(pointSize);
+    // The reference design's points are device-independent pixels; Qt's points would make every
+    // text a third larger at the usual 96 dots per inch.
+    font.setPixelSize(std::max(1, static_cast<int>(pointSize + 0.5)));
     font.setWeight(weight);
     return font;
 }

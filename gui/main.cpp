@@ -3,6 +3,7 @@
 #include "ServiceBridge.hpp"
 #include "ServiceHost.hpp"
 #include "SingleInstance.hpp"
+#include "TerminationSignals.hpp"
 #include "TrayController.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/DnsSdPublisher.hpp"
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
             window.bringForward();
         }
         SingleInstance instance([&window] { window.bringForward(); });
+        // SIGINT and SIGTERM quit through the event loop, so that what follows runs for them too.
+        TerminationSignals termination([] { QApplication::quit(); });
         // Quitting from the desktop session or a signal stops the service first, as "Quit" does.
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &bridge,
                          [&bridge] { bridge.stopService(); });

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "pemrok/AppId.hpp"
+
+#include <QWidget>
+#include <map>
+
+class QGraphicsOpacityEffect;
+class QLabel;
+class QVBoxLayout;
+class QVariantAnimation;
+
+namespace pemrok::gui {
+
+class AppLaunchTile;
+class ServiceBridge;
+
+// The management window: a dark dashboard with a fixed sidebar (brand, the one workspace entry,
+// restart and identity reset) and a scrolling main area (the service's status, the six
+// application tiles, the last local command, the paired phones with their revoke buttons, the
+// pairing card and a footer). It shows only what the bridge publishes and calls only the
+// bridge's actions. Each time it is shown it reads the phones and installed applications again,
+// and again whenever the phones change or the frontmost application may have changed while it is
+// on screen; its main area then makes a short entrance.
+class ManagementWindow : public QWidget {
+    Q_OBJECT
+    // 0 before the main area's entrance and 1 after it.
+    Q_PROPERTY(double entrance READ entrance WRITE setEntrance)
+
+public:
+    static constexpr int defaultWidth = 1120;
+    static constexpr int defaultHeight = 800;
+    static constexpr int minimumWindowWidth = 1030;
+    static constexpr int minimumWindowHeight = 720;
+    static constexpr int sidebarWidth = 210;
+    static constexpr int sidebarPadding = 24;
+    static constexpr int mainPadding = 30;
+    static constexpr int pairingCardWidth = 290;
+    // How far below its place the main area starts its entrance, and how long it takes.
+    static constexpr int entranceSlide = 12;
+    static constexpr int entranceDurationMs = 400;
+
+    ManagementWindow(ServiceBridge& bridge, bool reduceMotion, QWidget* parent = nullptr);
+    ~ManagementWindow() override;
+
+    ManagementWindow(const ManagementWindow&) = delete;
+    ManagementWindow& operator=(const ManagementWindow&) = delete;
+
+    // When true, closing the window quits the program: without a tray the window is its only
+    // presence.
+    void setQuitOnClose(bool quitOnClose) noexcept { quitOnClose_ = quitOnClose; }
+    // Shows the window, restored if it was minimised, above the others and with focus.
+    void bringForward();
+
+    double entrance() const noexcept { return entrance_; }
+    void setEntrance(double entrance);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* buildSidebar();
+    QWidget* buildMainArea();
+    QWidget* buildHeader();
+    QWidget* buildAppPanel();
+    QWidget* buildActivityPanel();
+    QWidget* buildPhonePanel();
+    QWidget* buildFooter();
+
+    // Shows the controller's state: status badge, subtitle, tiles, last command.
+    void showState();
+    // Shows the last refresh's reading: computer name, installed applications, phones.
+    void showInventory();
+    void showPhones();
+    void refreshIfVisible();
+    void confirmIdentityReset();
+    void startEntrance();
+
+    ServiceBridge& bridge_;
+    const bool reduceMotion_;
+    bool quitOnClose_ = false;
+    double entrance_ = 1;
+
+    QWidget* mainContent_ = nullptr;
+    QVBoxLayout* mainLayout_ = nullptr;
+    QGraphicsOpacityEffect* fade_ = nullptr;
+    QVariantAnimation* entranceAnimation_ = nullptr;
+
+    QWidget* statusBadge_ = nullptr;
+    QLabel* badgeIcon_ = nullptr;
+    QLabel* badgeText_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QLabel* appsCount_ = nullptr;
+    std::map<AppId, AppLaunchTile*> tiles_;
+    QLabel* lastCommand_ = nullptr;
+    QWidget* commandProgress_ = nullptr;
+    QLabel* phonesCount_ = nullptr;
+    QWidget* phonesEmpty_ = nullptr;
+    QVBoxLayout* phoneRows_ = nullptr;
+};
+
+} // namespace pemrok::gui
