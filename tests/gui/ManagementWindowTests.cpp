@@ -1,0 +1,388 @@
+// The management window over the real controller: what it shows for each state of the service,
+// the applications and the paired phones, what its controls do, when it reads the desktop again,
+// what closing it does to pairing, and its entrance.
+
+#include "AppLaunchTile.hpp"
+#include "GuiServiceFixture.hpp"
+#include "ManagementWindow.hpp"
+#include "Screenshots.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace pemrok;
+using namespace pemrok::gui;
+using namespace pemrok::testing;
+
+namespace {
+
+constexpr int kDeadlineMs = 10000;
+const std::string kZedBundle{bundleIdentifier(AppId::zed)};
+const std::string kObsidianBundle{bundleIdentifier(AppId::obsidian)};
+const std::string kGhosttyBundle{bundleIdentifier(AppId::ghostty)};
+
+// The service and a window over it, the way main() puts them together.
+struct Scene {
+    explicit Scene(bool reduceMotion = true, GuiServiceFixture::Adjust adjust = {})
+        : service(std::move(adjust))
+        , window(service.bridge(), reduceMotion) {}
+
+    template <typename Widget>
+    Widget* find(const QString& name) {
+        return window.findChild<Widget*>(name);
+    }
+    QString text(const QString& name) {
+        auto* label = find<QLabel>(name);
+        return label ? label->text() : QStringLiteral("<no %1>").arg(name);
+    }
+    AppLaunchTile* tile(AppId app) {
+        return find<AppLaunchTile>(QStringLiteral("tile-") + QString::fromUtf8(rawValue(app)));
+    }
+    // Shows the window and waits for the service and for the first reading of the desktop.
+    void showReady() {
+        QSignalSpy read(&service.bridge(), &ServiceBridge::inventoryChanged);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(service.waitUntilReady());
+        QVERIFY(!read.isEmpty() || read.wait(kDeadlineMs));
+    }
+    // Saves a picture of the window as a person would see it, once the layouts that the last
+    // change asked for have run.
+    void picture(const QString& name) {
+        QCoreApplication::processEvents();
+        Screenshots().save(window, name);
+    }
+    // Lets everything already asked of the core loop happen and reach the window, and then what
+    // the window asked for in turn (such as a refresh on a delivered change).
+    void settle() {
+        for (int round = 0; round < 2; ++round) {
+            service.host().call([](CompanionState&) {});
+            QCoreApplication::processEvents();
+        }
+    }
+
+    GuiServiceFixture service;
+    ManagementWindow window;
+};
+
+// Pairs a phone straight through the credential store, as an approval does.
+bool pairPhone(Scene& scene, const Uuid& phoneId, const std::string& label) {
+    bool paired = false;
+    scene.service.host().call([&](CompanionState& state) {
+        paired = state.credentials().issue(phoneId, label, "credential-of-the-test").has_value();
+    });
+    return paired;
+}
+
+std::size_t storedPhones(Scene& scene) {
+    std::size_t count = 0;
+    scene.service.host().call(
+        [&](CompanionState& state) { count = state.credentials().phones().size(); });
+    return count;
+}
+
+std::filesystem::path writeIcon(const std::filesystem::path& folder) {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(QColor(240, 120, 40));
+    const auto file = folder / "zed.png";
+    image.save(QString::fromStdString(file.string()), "PNG");
+    return file;
+}
+
+} // namespace
+
+class ManagementWindowTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowIsTheManagementWindow() {
+        Scene scene;
+        QCOMPARE(scene.window.objectName(), QStringLiteral("management"));
+        QCOMPARE(scene.window.windowTitle(), QStringLiteral("Pemrok"));
+        QCOMPARE(scene.window.size(), QSize(1120, 800));
+        QCOMPARE(scene.window.minimumSize(), QSize(1030, 720));
+        // Even at its smallest the main area fits beside the sidebar, with its scroll bar: the
+        // area scrolls only vertically, so anything wider would be cut off at the right.
+        scene.window.resize(scene.window.minimumSize());
+        scene.showReady();
+        auto* scroll = scene.find<QScrollArea>(QStringLiteral("main-scroll"));
+        QVERIFY(scroll);
+        QVERIFY(scroll->verticalScrollBar()->isVisible());
+        QVERIFY2(scroll->widget()->minimumSizeHint().width() <= scroll->viewport()->width(),
+                 qPrintable(QStringLiteral("%1 > %2")
+                                .arg(scroll->widget()->minimumSizeHint().width())
+                                .arg(scroll->viewport()->width())));
+        scene.picture(QStringLiteral("window-smallest"));
+    }
+
+    void headerFollowsTheService() {
+        Scene scene;
+        scene.showReady();
+        QCOMPARE(scene.text("status-badge-text"), QStringLiteral("Ready for your iPhone"));
+        QCOMPARE(scene.text("header-subtitle"),
+                 QStringLiteral("Everything you need. One tap away."));
+        QCOMPARE(scene.text("header-title"), QStringLiteral("Test Desk"));
+        scene.picture(QStringLiteral("window-ready-empty"));
+
+        scene.service.bridge().stopService();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("status-badge-text"),
+                                  QStringLiteral("Needs attention"), kDeadlineMs);
+        QCOMPARE(scene.text("header-subtitle"), QStringLiteral("Service not started"));
+        scene.picture(QStringLiteral("window-not-ready"));
+
+        // "Restart service" brings it back.
+        scene.find<QPushButton>(QStringLiteral("restart-service"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("status-badge-text"),
+                                  QStringLiteral("Ready for your iPhone"), kDeadlineMs);
+    }
+
+    void titleWithoutAComputerName() {
+        Scene scene(true, [](CompanionState::Environment& environment, const auto&) {
+            environment.hostName = [] { return std::optional<std::string>(); };
+        });
+        scene.showReady();
+        QCOMPARE(scene.text("header-title"), QStringLiteral("Your Mac"));
+    }
+
+    void tilesShowWhatIsInstalled() {
+        Scene scene;
+        scene.showReady();
+        QCOMPARE(scene.text("apps-count"), QStringLiteral("0 / 6 installed"));
+        for (const AppId app : kTileOrder) {
+            QCOMPARE(scene.tile(app)->statusText(), QStringLiteral("Not installed"));
+            QVERIFY(!scene.tile(app)->isEnabled());
+        }
+
+        // Installed with an icon file, and installed with a themed icon this desktop lacks: both
+        // can be launched.
+        auto& workspace = scene.service.workspace();
+        workspace.setLocation(kZedBundle, "/apps/zed.desktop");
+        workspace.setIcon(kZedBundle, writeIcon(scene.service.folder()).string());
+        workspace.setLocation(kObsidianBundle, "/apps/obsidian.desktop");
+        workspace.setIcon(kObsidianBundle, "no-such-themed-icon");
+        scene.find<QToolButton>(QStringLiteral("refresh-apps"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("apps-count"), QStringLiteral("2 / 6 installed"),
+                                  kDeadlineMs);
+        for (const AppId app : {AppId::zed, AppId::obsidian}) {
+            QVERIFY(scene.tile(app)->isEnabled());
+            QCOMPARE(scene.tile(app)->statusText(), QStringLiteral("Ready to launch"));
+        }
+        QVERIFY(!scene.tile(AppId::ghostty)->isEnabled());
+
+        // Another application coming to the front reads the desktop again, which finds one that
+        // was installed meanwhile.
+        workspace.setLocation(kGhosttyBundle, "/apps/ghostty.desktop");
+        workspace.setFrontmost(kObsidianBundle);
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("apps-count"), QStringLiteral("3 / 6 installed"),
+                                  kDeadlineMs);
+        QVERIFY(scene.tile(AppId::ghostty)->isEnabled());
+
+        // A hidden window does not read the desktop on such changes; showing it again does.
+        scene.window.hide();
+        workspace.setLocation(kGhosttyBundle, std::nullopt);
+        workspace.setFrontmost(kZedBundle);
+        scene.settle();
+        QCOMPARE(scene.text("apps-count"), QStringLiteral("3 / 6 installed"));
+        scene.window.show();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("apps-count"), QStringLiteral("2 / 6 installed"),
+                                  kDeadlineMs);
+    }
+
+    void commandInProgressHoldsEveryTile() {
+        Scene scene;
+        auto& workspace = scene.service.workspace();
+        workspace.setLocation(kZedBundle, "/apps/zed.desktop");
+        workspace.setIcon(kZedBundle, writeIcon(scene.service.folder()).string());
+        workspace.setLocation(kGhosttyBundle, "/apps/ghostty.desktop");
+        workspace.setLaunchMode(FakeWorkspace::LaunchMode::held);
+        workspace.setLaunchBringsToFront(true);
+        scene.showReady();
+        QTRY_VERIFY_WITH_TIMEOUT(scene.tile(AppId::zed)->isEnabled(), kDeadlineMs);
+        auto* progress = scene.find<QWidget>(QStringLiteral("command-progress"));
+        QVERIFY(!progress->isVisible());
+        QCOMPARE(scene.text("last-command"), QStringLiteral("None yet"));
+
+        QTest::mouseClick(scene.tile(AppId::zed), Qt::LeftButton);
+        QVERIFY(scene.service.waitFor([](const auto& s) { return s.pendingApp == AppId::zed; }));
+        QTRY_COMPARE_WITH_TIMEOUT(workspace.heldLaunches(), std::size_t{1}, kDeadlineMs);
+        for (const AppId app : kTileOrder) {
+            QVERIFY(!scene.tile(app)->isEnabled());
+        }
+        QCOMPARE(scene.tile(AppId::zed)->statusText(), QStringLiteral("Opening\u2026"));
+        QCOMPARE(scene.tile(AppId::ghostty)->statusText(), QStringLiteral("Ready to launch"));
+        QVERIFY(progress->isVisible());
+        scene.picture(QStringLiteral("window-command-pending"));
+
+        QVERIFY(workspace.releaseLaunch());
+        QVERIFY(scene.service.waitFor([](const auto& s) { return !s.pendingApp; }));
+        QCOMPARE(scene.text("last-command"), QStringLiteral("Zed: launched"));
+        QVERIFY(scene.tile(AppId::zed)->isEnabled());
+        QVERIFY(scene.tile(AppId::ghostty)->isEnabled());
+        QVERIFY(!scene.tile(AppId::dia)->isEnabled());
+        QVERIFY(!progress->isVisible());
+    }
+
+    void phonesFollowTheCredentialStore() {
+        Scene scene;
+        scene.service.workspace().setLocation(kZedBundle, "/apps/zed.desktop");
+        scene.service.workspace().setIcon(kZedBundle, writeIcon(scene.service.folder()).string());
+        scene.showReady();
+        auto* empty = scene.find<QWidget>(QStringLiteral("phones-empty"));
+        QCOMPARE(scene.text("phones-count"), QStringLiteral("0"));
+        QVERIFY(empty->isVisible());
+
+        // Paired elsewhere (as an approval does), the phone shows without anyone refreshing. Its
+        // name comes from the network and is shown as it is, never read as markup.
+        const auto phoneId = Uuid::random();
+        const QString id = QString::fromStdString(phoneId.string());
+        QVERIFY(pairPhone(scene, phoneId, "<b>Ada</b>'s Pixel & co"));
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("1"), kDeadlineMs);
+        QVERIFY(!empty->isVisible());
+        auto* label = scene.find<QLabel>(QStringLiteral("phone-label-") + id);
+        QVERIFY(label);
+        QCOMPARE(label->text(), QStringLiteral("<b>Ada</b>'s Pixel & co"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(scene.text(QStringLiteral("phone-date-") + id),
+                 QStringLiteral("Paired ") +
+                     QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
+        scene.picture(QStringLiteral("window-ready-with-phone"));
+
+        // Revoke acts at once, without asking.
+        scene.find<QPushButton>(QStringLiteral("revoke-") + id)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!scene.find<QWidget>(QStringLiteral("phone-row-") + id),
+                                 kDeadlineMs);
+        QCOMPARE(scene.text("phones-count"), QStringLiteral("0"));
+        QVERIFY(empty->isVisible());
+        QCOMPARE(storedPhones(scene), std::size_t{0});
+    }
+
+    void identityResetAsksFirstThenRevokesEveryPhone() {
+        Scene scene;
+        scene.showReady();
+        const auto oldMacId = scene.service.snapshot().macId;
+        QVERIFY(oldMacId);
+        QVERIFY(pairPhone(scene, Uuid::random(), "Phone"));
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("1"), kDeadlineMs);
+
+        const auto askAndAnswer = [&](const QString& button) {
+            scene.find<QPushButton>(QStringLiteral("reset-identity"))->click();
+            QMessageBox* box = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (box = scene.find<QMessageBox>(QStringLiteral("reset-confirmation"))) &&
+                    box->isVisible(),
+                kDeadlineMs);
+            QCOMPARE(box->windowTitle(), QStringLiteral("Reset this Mac\u2019s identity?"));
+            QCOMPARE(box->informativeText(),
+                     QStringLiteral("Every paired phone will need to pair again."));
+            auto* confirm = box->findChild<QPushButton*>(QStringLiteral("confirm-reset"));
+            QVERIFY(confirm);
+            QCOMPARE(confirm->text(), QStringLiteral("Reset and revoke all phones"));
+            QCOMPARE(box->buttonRole(confirm), QMessageBox::DestructiveRole);
+            QCoreApplication::processEvents();
+            Screenshots().save(*box, QStringLiteral("reset-confirmation"));
+            box->findChild<QPushButton*>(button)->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!scene.find<QMessageBox>(QStringLiteral("reset-confirmation")),
+                                     kDeadlineMs);
+        };
+
+        // Cancel changes nothing.
+        askAndAnswer(QStringLiteral("cancel-reset"));
+        scene.settle();
+        QCOMPARE(scene.service.snapshot().macId, oldMacId);
+        QCOMPARE(scene.text("phones-count"), QStringLiteral("1"));
+
+        askAndAnswer(QStringLiteral("confirm-reset"));
+        QVERIFY(scene.service.waitFor(
+            [&](const auto& s) { return s.ready() && s.macId && s.macId != oldMacId; }));
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("0"), kDeadlineMs);
+        QVERIFY(scene.find<QWidget>(QStringLiteral("phones-empty"))->isVisible());
+    }
+
+    void closingEndsOnlyASessionThatWaitsForAPhone() {
+        Scene scene;
+        scene.showReady();
+        auto& bridge = scene.service.bridge();
+        using State = PairingManager::ViewState::State;
+
+        // The code on screen: closing cancels the session.
+        bridge.beginPairing();
+        QVERIFY(scene.service.waitFor(
+            [](const auto& s) { return s.pairingView.state == State::open; }));
+        scene.settle();
+        scene.picture(QStringLiteral("window-pairing-code"));
+        scene.window.close();
+        QVERIFY(scene.service.waitFor([](const auto& s) {
+            return s.pairingView.state == State::finished &&
+                   s.pairingView.message == "Pairing cancelled.";
+        }));
+
+        // An approved phone that has yet to fetch its approval: closing leaves it be.
+        scene.window.show();
+        bridge.beginPairing();
+        QVERIFY(scene.service.waitFor(
+            [](const auto& s) { return s.pairingView.state == State::open; }));
+        const auto view = scene.service.snapshot().pairingView;
+        const auto phoneId = Uuid::random();
+        scene.service.host().call([&](CompanionState& state) {
+            state.pairing().submitRequest(view.sessionId, view.qrPayload.bootstrapSecret, phoneId,
+                                          std::string("Ada's Pixel"));
+        });
+        QVERIFY(
+            scene.service.waitFor([](const auto& s) { return s.pairingView.pending.has_value(); }));
+        bridge.approvePairing();
+        QVERIFY(scene.service.waitFor([](const auto& s) {
+            return s.pairingView.state == State::finished && s.awaitingDelivery;
+        }));
+        const auto finished = scene.service.snapshot().pairingView;
+        scene.window.close();
+        scene.settle();
+        QCOMPARE(scene.service.snapshot().pairingView, finished);
+        QVERIFY(scene.service.snapshot().awaitingDelivery);
+    }
+
+    void entranceSlidesInUnlessMotionIsReduced_data() {
+        QTest::addColumn<bool>("reduceMotion");
+        QTest::newRow("motion") << false;
+        QTest::newRow("reduced motion") << true;
+    }
+    void entranceSlidesInUnlessMotionIsReduced() {
+        QFETCH(bool, reduceMotion);
+        Scene scene(reduceMotion);
+        auto* content = scene.find<QWidget>(QStringLiteral("main-content"));
+        const auto top = [&] { return content->layout()->contentsMargins().top(); };
+        constexpr int kPlace = ManagementWindow::mainPadding;
+
+        for (int appearance = 0; appearance < 2; ++appearance) {
+            scene.window.show();
+            if (reduceMotion) {
+                // At its place and fully shown from the first frame.
+                QCOMPARE(scene.window.entrance(), 1.0);
+                QCOMPARE(top(), kPlace);
+            } else {
+                // Each appearance starts below its place, transparent, and ends at its place.
+                QCOMPARE(scene.window.entrance(), 0.0);
+                QCOMPARE(top(), kPlace + ManagementWindow::entranceSlide);
+                QTRY_COMPARE_WITH_TIMEOUT(scene.window.entrance(), 1.0, kDeadlineMs);
+                QCOMPARE(top(), kPlace);
+            }
+            scene.window.close();
+        }
+    }
+};
+
+QTEST_MAIN(ManagementWindowTests)
+#include "ManagementWindowTests.moc"

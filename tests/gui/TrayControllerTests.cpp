@@ -1,0 +1,214 @@
+// The tray's menu over the real controller: its texts and enabled items for each state of the
+// service, and what each item and a click on the icon do.
+
+#include "GuiServiceFixture.hpp"
+#include "ManagementWindow.hpp"
+#include "TrayController.hpp"
+#include "pemrok/AppVersion.hpp"
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTest>
+#include <asio/post.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+
+using namespace pemrok;
+using namespace pemrok::gui;
+using namespace pemrok::testing;
+
+namespace {
+
+constexpr int kDeadlineMs = 10000;
+using PairingState = PairingManager::ViewState::State;
+
+// Holds the network thread, on which the listener reports that it is ready, so that a service
+// that starts stays "starting" until the hold is released.
+class NetworkHold {
+public:
+    explicit NetworkHold(const asio::any_io_executor& network) {
+        asio::post(network, [released = release_.get_future().share()] { released.wait(); });
+    }
+    ~NetworkHold() { release(); }
+    NetworkHold(const NetworkHold&) = delete;
+    NetworkHold& operator=(const NetworkHold&) = delete;
+
+    void release() {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+// The service with a window and the tray over it, as main() puts them together.
+struct Scene {
+    explicit Scene(GuiServiceFixture::Adjust adjust = {})
+        : service([this, adjust = std::move(adjust)](CompanionState::Environment& environment,
+                                                     const std::filesystem::path& folder) {
+            network = environment.networkExecutor;
+            if (adjust) {
+                adjust(environment, folder);
+            }
+        })
+        , window(service.bridge(), true)
+        , tray(service.bridge(), window) {}
+
+    QAction* item(const char* name) {
+        return tray.menu()->findChild<QAction*>(QString::fromLatin1(name));
+    }
+    QString status() { return item("tray-status")->text(); }
+
+    asio::any_io_executor network;
+    GuiServiceFixture service;
+    ManagementWindow window;
+    TrayController tray;
+};
+
+std::string readyLine(Scene& scene) {
+    return "Ready on port " + std::to_string(scene.service.port());
+}
+
+} // namespace
+
+class TrayControllerTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void menuHasItsItemsInOrder() {
+        Scene scene;
+        QCOMPARE(scene.tray.trayIcon()->toolTip(), QStringLiteral("Pemrok"));
+        QVERIFY(!scene.tray.trayIcon()->icon().isNull());
+        QCOMPARE(scene.tray.trayIcon()->contextMenu(), scene.tray.menu());
+        QStringList texts;
+        for (const QAction* action : scene.tray.menu()->actions()) {
+            texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+        }
+        texts[1] = QStringLiteral("<status>");
+        const QString version =
+            QStringLiteral("Pemrok ") +
+            QString::fromUtf8(AppVersion::shortVersion().data(), AppVersion::shortVersion().size());
+        QCOMPARE(texts, (QStringList{version, QStringLiteral("<status>"), QStringLiteral("--"),
+                                     QStringLiteral("Pair a Phone\u2026"),
+                                     QStringLiteral("Paired Phones\u2026"), QStringLiteral("--"),
+                                     QStringLiteral("Retry Service"), QStringLiteral("--"),
+                                     QStringLiteral("Quit")}));
+        // The first two are texts, not commands.
+        QVERIFY(!scene.item("tray-version")->isEnabled());
+        QVERIFY(!scene.item("tray-status")->isEnabled());
+    }
+
+    void menuFollowsTheService_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("starting") << QStringLiteral("starting");
+        QTest::newRow("ready") << QStringLiteral("ready");
+        QTest::newRow("failed") << QStringLiteral("failed");
+        QTest::newRow("not started") << QStringLiteral("notStarted");
+    }
+    void menuFollowsTheService() {
+        QFETCH(QString, state);
+        // The failed service finds its port taken by another listener.
+        QTcpServer squatter;
+        std::optional<std::uint16_t> takenPort;
+        if (state == QStringLiteral("failed")) {
+            QVERIFY(squatter.listen(QHostAddress::Any, 0));
+            takenPort = squatter.serverPort();
+        }
+        Scene scene([&](CompanionState::Environment& environment, const auto&) {
+            if (takenPort) {
+                environment.port = *takenPort;
+            }
+        });
+        std::optional<NetworkHold> hold;
+        std::string expected;
+        if (state == QStringLiteral("failed")) {
+            expected = "Service failed: Could not bind port " + std::to_string(*takenPort) +
+                       ". Quit whatever holds it and Retry Service.";
+        } else {
+            QVERIFY(scene.service.waitUntilReady());
+            if (state == QStringLiteral("ready")) {
+                expected = readyLine(scene);
+            } else if (state == QStringLiteral("starting")) {
+                hold.emplace(scene.network);
+                scene.item("tray-retry")->trigger();
+                expected = "Starting\u2026";
+            } else {
+                scene.service.bridge().stopService();
+                expected = "Service not started";
+            }
+        }
+        QVERIFY(scene.service.waitFor([&](const auto& s) { return s.statusLine == expected; }));
+        QCOMPARE(scene.status(), QString::fromStdString(expected));
+        QCOMPARE(scene.item("tray-pair")->isEnabled(), state == QStringLiteral("ready"));
+        for (const char* always : {"tray-paired-phones", "tray-retry", "tray-quit"}) {
+            QVERIFY2(scene.item(always)->isEnabled(), always);
+        }
+
+        // The status line keeps following: a retry from any state ends ready (the held one once
+        // the network thread is free again).
+        squatter.close();
+        if (hold) {
+            hold->release();
+        } else {
+            scene.item("tray-retry")->trigger();
+        }
+        QVERIFY(scene.service.waitUntilReady());
+        QCOMPARE(scene.status(), QString::fromStdString(readyLine(scene)));
+        QVERIFY(scene.item("tray-pair")->isEnabled());
+    }
+
+    void pairAPhoneShowsTheWindowWithASession() {
+        Scene scene;
+        QVERIFY(scene.service.waitUntilReady());
+        QVERIFY(!scene.window.isVisible());
+        scene.item("tray-pair")->trigger();
+        QVERIFY(scene.window.isVisible());
+        QVERIFY(scene.service.waitFor(
+            [](const auto& s) { return s.pairingView.state == PairingState::open; }));
+    }
+
+    void pairedPhonesAndTheIconShowTheWindowWithoutASession_data() {
+        QTest::addColumn<bool>("byIcon");
+        QTest::newRow("menu item") << false;
+        QTest::newRow("click on the icon") << true;
+    }
+    void pairedPhonesAndTheIconShowTheWindowWithoutASession() {
+        QFETCH(bool, byIcon);
+        Scene scene;
+        QVERIFY(scene.service.waitUntilReady());
+        scene.window.showMinimized();
+        QVERIFY(scene.window.isMinimized());
+        if (byIcon) {
+            emit scene.tray.trayIcon()->activated(QSystemTrayIcon::Trigger);
+        } else {
+            scene.item("tray-paired-phones")->trigger();
+        }
+        QVERIFY(scene.window.isVisible());
+        QVERIFY(!scene.window.isMinimized());
+        scene.service.host().call([](CompanionState&) {});
+        QCoreApplication::processEvents();
+        QCOMPARE(scene.service.snapshot().pairingView.state, PairingState::idle);
+    }
+
+    // Last: quitting asks the application to quit, which closes every window.
+    void quitStopsTheServiceFirst() {
+        Scene scene;
+        QVERIFY(scene.service.waitUntilReady());
+        scene.item("tray-quit")->trigger();
+        // The service was stopped before the item returned.
+        auto listener = CompanionState::ListenerStatus::ready(1);
+        scene.service.host().call([&](CompanionState& state) { listener = state.listener(); });
+        QCOMPARE(listener.state, CompanionState::ListenerStatus::State::notStarted);
+    }
+};
+
+QTEST_MAIN(TrayControllerTests)
+#include "TrayControllerTests.moc"
