@@ -67,7 +67,8 @@ GObjectPtr<AtspiAccessible> findIn(AtspiAccessible* node, int depth,
     }
     const gint count = atspi_accessible_get_child_count(node, nullptr);
     for (gint index = 0; index < count; ++index) {
-        GObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, index, nullptr));
+        GObjectPtr<AtspiAccessible> child(
+            atspi_accessible_get_child_at_index(node, index, nullptr));
         if (!child) {
             continue;
         }
@@ -91,6 +92,9 @@ GObjectPtr<AtspiAccessible> findControl(const std::string& application,
         if (!app || takeString(atspi_accessible_get_name(app.get(), nullptr)) != application) {
             continue;
         }
+        // The library keeps what it read of the tree, and Qt does not announce every new
+        // top-level window (a popup menu, say), so each search reads the tree afresh.
+        atspi_accessible_clear_cache(app.get());
         auto found = findIn(app.get(), 0, [&](AtspiAccessible* node) {
             return roleMatches(atspi_accessible_get_role(node, nullptr), role) &&
                    hasState(node, ATSPI_STATE_SHOWING) &&
@@ -115,7 +119,7 @@ struct AccessibleDesktop::Listener {
 
 AccessibleDesktop::AccessibleDesktop() {
     bus_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        std::vector<std::string>{DBUS_DAEMON_PATH, "--session", "--nofork", "--print-address=1"},
         std::map<std::string, std::string>{});
     auto line = bus_->waitForLine("unix:", kBusStartDeadline);
     if (!line) {
@@ -205,6 +209,7 @@ std::string AccessibleDesktop::describe(const std::string& application, Role rol
         if (!app || takeString(atspi_accessible_get_name(app.get(), nullptr)) != application) {
             continue;
         }
+        atspi_accessible_clear_cache(app.get());
         findIn(app.get(), 0, [&](AtspiAccessible* node) {
             if (roleMatches(atspi_accessible_get_role(node, nullptr), role) &&
                 hasState(node, ATSPI_STATE_SHOWING)) {

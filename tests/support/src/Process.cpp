@@ -168,7 +168,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds deadline) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }
-        if (ready <= 0 && std::chrono::steady_clock::now() >= until) {
+        // Output that keeps coming (or a pipe that stays at its end) must not hold the wait past
+        // its deadline.
+        if (std::chrono::steady_clock::now() >= until) {
             ::close(pidfd);
             return std::nullopt;
         }
