@@ -442,7 +442,10 @@ QWidget* ManagementWindow::buildMainArea() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The scroll bar always shows, as the main area's indicator; one that came and went with the
+    // content's height would also change the area's accessible children under a screen reader,
+    // which Qt's accessibility bridge does not survive.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
     mainContent_ = new QWidget(scroll);
     mainContent_->setObjectName(QStringLiteral("main-content"));
@@ -701,47 +704,67 @@ void ManagementWindow::showPhones() {
     phonesCount_->setText(QString::number(phones.size()));
     phonesEmpty_->setVisible(phones.empty());
 
-    // The list is replaced wholesale, as every refresh replaces it; a handful of rows is cheap.
-    while (QLayoutItem* item = phoneRows_->takeAt(0)) {
-        if (QWidget* old = item->widget()) {
-            old->hide();
-            old->deleteLater();
-        }
-        std::unique_ptr<QLayoutItem> owned(item);
-    }
-    QWidget* panel = phonesEmpty_->parentWidget();
-    for (const auto& phone : phones) {
+    // Rows are updated in place and hidden when not needed, never deleted: Qt's accessibility
+    // bridge answers a screen reader's request for a child by its index without checking it, so
+    // a widget whose children go away while one walks the tree crashes the program.
+    for (std::size_t index = 0; index < phones.size(); ++index) {
+        const auto& phone = phones[index];
+        auto& row = phoneRow(index);
         const QString id = QString::fromStdString(phone.phoneId.string());
-        auto* row = new QWidget(panel);
-        row->setObjectName(QStringLiteral("phone-row-") + id);
-        auto* layout = new QHBoxLayout(row);
+        row.phoneId = phone.phoneId;
+        row.row->setObjectName(QStringLiteral("phone-row-") + id);
+        row.label->setObjectName(QStringLiteral("phone-label-") + id);
+        row.date->setObjectName(QStringLiteral("phone-date-") + id);
+        row.revoke->setObjectName(QStringLiteral("revoke-") + id);
+        row.label->setText(QString::fromStdString(phone.label));
+        row.date->setText(pairedOn(phone.createdAt));
+        row.revoke->setAccessibleName(QStringLiteral("Revoke ") + row.label->text());
+        row.row->setAccessibleName(row.label->text());
+        row.row->show();
+    }
+    for (std::size_t index = phones.size(); index < phoneRowWidgets_.size(); ++index) {
+        auto& row = phoneRowWidgets_[index];
+        row.row->hide();
+        for (QWidget* widget :
+             {row.row, static_cast<QWidget*>(row.label), static_cast<QWidget*>(row.date),
+              static_cast<QWidget*>(row.revoke)}) {
+            widget->setObjectName(QString());
+        }
+    }
+}
+
+ManagementWindow::PhoneRow& ManagementWindow::phoneRow(std::size_t index) {
+    while (phoneRowWidgets_.size() <= index) {
+        const std::size_t made = phoneRowWidgets_.size();
+        QWidget* panel = phonesEmpty_->parentWidget();
+        PhoneRow row;
+        row.row = new QWidget(panel);
+        auto* layout = new QHBoxLayout(row.row);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(kPhoneRowSpacing);
-        layout->addWidget(symbolLabel("iphone", MacStyle::accent(), kTitle2Symbol, row), 0,
+        layout->addWidget(symbolLabel("iphone", MacStyle::accent(), kTitle2Symbol, row.row), 0,
                           Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* label = textLabel(QString::fromStdString(phone.label),
-                                MacStyle::font(MacStyle::headline, QFont::Bold), Qt::white, row);
-        label->setObjectName(QStringLiteral("phone-label-") + id);
-        texts->addWidget(label);
-        auto* date = textLabel(pairedOn(phone.createdAt), MacStyle::font(MacStyle::caption),
-                               MacStyle::secondary(), row);
-        date->setObjectName(QStringLiteral("phone-date-") + id);
-        texts->addWidget(date);
+        row.label = textLabel(QString(), MacStyle::font(MacStyle::headline, QFont::Bold), Qt::white,
+                              row.row);
+        texts->addWidget(row.label);
+        row.date =
+            textLabel(QString(), MacStyle::font(MacStyle::caption), MacStyle::secondary(), row.row);
+        texts->addWidget(row.date);
         layout->addLayout(texts, 1);
-        auto* revoke = new QPushButton(QStringLiteral("Revoke"), row);
-        revoke->setObjectName(QStringLiteral("revoke-") + id);
-        revoke->setAccessibleName(QStringLiteral("Revoke ") + label->text());
-        revoke->setProperty("destructive", true);
-        revoke->setFont(MacStyle::font(MacStyle::callout - 1));
-        revoke->setCursor(Qt::PointingHandCursor);
-        connect(revoke, &QPushButton::clicked, &bridge_,
-                [this, phoneId = phone.phoneId] { bridge_.revoke(phoneId); });
-        layout->addWidget(revoke, 0, Qt::AlignVCenter);
-        row->setAccessibleName(label->text());
-        phoneRows_->addWidget(row);
+        row.revoke = new QPushButton(QStringLiteral("Revoke"), row.row);
+        row.revoke->setProperty("destructive", true);
+        row.revoke->setFont(MacStyle::font(MacStyle::callout - 1));
+        row.revoke->setCursor(Qt::PointingHandCursor);
+        // The row's phone changes as rows are reused; the button revokes the one shown now.
+        connect(row.revoke, &QPushButton::clicked, &bridge_,
+                [this, made] { bridge_.revoke(phoneRowWidgets_[made].phoneId); });
+        layout->addWidget(row.revoke, 0, Qt::AlignVCenter);
+        phoneRows_->addWidget(row.row);
+        phoneRowWidgets_.push_back(row);
     }
+    return phoneRowWidgets_[index];
 }
 
 void ManagementWindow::refreshIfVisible() {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "pemrok/AppId.hpp"
+#include "pemrok/Uuid.hpp"
 
 #include <QWidget>
 #include <map>
+#include <vector>
 
 class QGraphicsOpacityEffect;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QVariantAnimation;
 
@@ -99,6 +102,16 @@ private:
     QLabel* phonesCount_ = nullptr;
     QWidget* phonesEmpty_ = nullptr;
     QVBoxLayout* phoneRows_ = nullptr;
+    // One row per phone shown; rows are reused and hidden, never deleted (see showPhones).
+    struct PhoneRow {
+        QWidget* row = nullptr;
+        QLabel* label = nullptr;
+        QLabel* date = nullptr;
+        QPushButton* revoke = nullptr;
+        Uuid phoneId;
+    };
+    std::vector<PhoneRow> phoneRowWidgets_;
+    PhoneRow& phoneRow(std::size_t index);
 };
 
 } // namespace pemrok::gui

@@ -4,6 +4,8 @@
 #include "pemrok/Json.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -375,6 +377,20 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
     , bridge_(bridge)
     , tick_(new QTimer(this))
     , fade_(new QVariantAnimation(this)) {
+    // Assistive technology sees a verbatim text as the static text it is, named by its text,
+    // rather than as an editor: Qt's interface for text editors crashed the program when the
+    // accessibility bus asked about one whose text had been replaced. Qt owns what the factory
+    // makes.
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+            if (auto* text = dynamic_cast<WrappingText*>(object)) {
+                return new QAccessibleWidget(text, QAccessible::StaticText);
+            }
+            return nullptr;
+        });
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName(QStringLiteral("pairing-view"));
     const QColor secondary = MacStyle::secondary();
     const QFont caption = MacStyle::font(MacStyle::caption);

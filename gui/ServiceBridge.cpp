@@ -2,31 +2,50 @@
 
 #include "ServiceHost.hpp"
 
-#include <QMetaObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace pemrok::gui {
 
 // What the core loop hands over to the Qt thread. The core loop fills it and, once per batch,
-// queues a call of takeMail(); the bridge empties it there. The bridge leaves it when it goes, so
-// the core loop never queues a call to a bridge that no longer exists.
+// wakes the Qt thread through an eventfd, which a socket notifier of the bridge watches; the bridge
+// empties it there. Only the mutex guards what crosses threads, so that thread checkers, which do
+// not see into Qt's own event queue, see every hand-over. The bridge closes it when it goes, after
+// which the core loop fills it for nobody.
 struct ServiceBridge::Mailbox {
     std::mutex mutex;
-    ServiceBridge* receiver = nullptr;
+    bool open = true;
     bool wakeQueued = false;
     std::optional<ServiceSnapshot> snapshot;
     std::optional<Inventory> inventory;
     bool credentialsChanged = false;
     bool frontmostChanged = false;
+    // Readable while a batch waits.
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    Mailbox() {
+        if (wake < 0) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+    }
+    ~Mailbox() { ::close(wake); }
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
 
     template <typename Fill>
     void deliver(Fill fill) {
         const std::lock_guard lock(mutex);
         fill(*this);
-        if (receiver != nullptr && !wakeQueued) {
+        if (open && !wakeQueued) {
             wakeQueued = true;
-            QMetaObject::invokeMethod(
-                receiver, [bridge = receiver] { bridge->takeMail(); }, Qt::QueuedConnection);
+            const std::uint64_t one = 1;
+            // The counter cannot overflow: the Qt thread reads it before the next write.
+            [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
         }
     }
 };
@@ -76,7 +95,8 @@ ServiceBridge::ServiceBridge(ServiceHost& host, QObject* parent)
     , host_(host)
     , mailbox_(std::make_shared<Mailbox>())
     , coreSide_(std::make_shared<CoreSide>()) {
-    mailbox_->receiver = this;
+    auto* notifier = new QSocketNotifier(mailbox_->wake, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &ServiceBridge::takeMail);
     host_.call([this, mailbox = mailbox_, coreSide = coreSide_](CompanionState& state) {
         const auto publish = [mailbox, &state] {
             mailbox->deliver([snapshot = takeSnapshot(state)](Mailbox& box) mutable {
@@ -108,7 +128,7 @@ ServiceBridge::~ServiceBridge() {
         }
     });
     const std::lock_guard lock(mailbox_->mutex);
-    mailbox_->receiver = nullptr;
+    mailbox_->open = false;
 }
 
 void ServiceBridge::takeMail() {
@@ -118,6 +138,8 @@ void ServiceBridge::takeMail() {
     bool frontmostChanged = false;
     {
         const std::lock_guard lock(mailbox_->mutex);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(mailbox_->wake, &count, sizeof count);
         mailbox_->wakeQueued = false;
         snapshot.swap(mailbox_->snapshot);
         inventory.swap(mailbox_->inventory);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -216,7 +217,54 @@ std::optional<std::pair<int, int>> waitForEmbeddedWindow(const std::string& disp
             return std::nullopt;
         }
     }
+    for (const auto window : candidates) {
+        if (auto centre = shownAt(window)) {
+            return centre;
+        }
+    }
     return std::nullopt;
+}
+
+// Whether a popup of the application whose WM_CLASS class is `wmClass` (a menu, say) is on screen:
+// popups are override-redirect windows straight below the root window.
+bool popupShown(const std::string& display, std::string_view wmClass) {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
+        xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+    xcb_connection_t* connection = owned.get();
+    if (xcb_connection_has_error(connection) != 0) {
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (tree == nullptr) {
+        return false;
+    }
+    bool shown = false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int index = 0; index < xcb_query_tree_children_length(tree) && !shown; ++index) {
+        auto* attributes = xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, children[index]), nullptr);
+        const bool popup = attributes != nullptr && attributes->override_redirect != 0 &&
+                           attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!popup) {
+            continue;
+        }
+        auto* property =
+            xcb_get_property_reply(connection,
+                                   xcb_get_property(connection, 0, children[index],
+                                                    XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+                                   nullptr);
+        if (property != nullptr) {
+            const std::string value(
+                static_cast<const char*>(xcb_get_property_value(property)),
+                static_cast<std::size_t>(xcb_get_property_value_length(property)));
+            shown = value.find(std::string(1, '\0') + std::string(wmClass)) != std::string::npos;
+            std::free(property);
+        }
+    }
+    std::free(tree);
+    return shown;
 }
 
 // The bytes of the QR code in `picture`, as zbarimg reads them.
@@ -243,6 +291,14 @@ protected:
         std::ofstream(root_.path() / "data" / "applications" / "dev.zed.Zed.desktop")
             << "[Desktop Entry]\nType=Application\nName=zed\nExec=\"" << PEMROK_TEST_WINDOW_PATH
             << "\" zed Zed\nStartupWMClass=Zed\n";
+    }
+
+    void TearDown() override {
+        // What pemrok said explains most failures, a crash above all.
+        if (HasFailure() && app_) {
+            app_->wait(1s);
+            std::cerr << "pemrok's output:\n" << app_->output() << '\n';
+        }
     }
 
     ~DesktopAppE2eTest() override {
@@ -303,6 +359,8 @@ protected:
     // away, the last an Up), then Return.
     void chooseFromTrayMenu(const std::vector<std::string>& keys) {
         clickTrayIcon(3);
+        // Keys typed before the menu is up would go to the window instead.
+        ASSERT_TRUE(x_.waitUntil([this] { return popupShown(x_.display(), "Pemrok"); }));
         std::vector<std::string> argv{XDOTOOL_PATH, "key", "--delay", "50"};
         argv.insert(argv.end(), keys.begin(), keys.end());
         argv.push_back("Return");
@@ -330,7 +388,7 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
     saveScreen("ready");
 
     // The tray's menu begins pairing and brings the window forward with the code.
-    chooseFromTrayMenu({"Down"});
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Down"}));
     ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any,
                                               "Pairing QR code. Scan with Pemrok on your iPhone."))
         << accessibility_.describe(kApp);
@@ -404,7 +462,7 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
     EXPECT_EQ(health(), 401);
 
     // Quit from the tray stops the service and ends the program.
-    chooseFromTrayMenu({"Up"});
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Up"}));
     EXPECT_EQ(app_->wait(kQuitDeadline), 0) << app_->output();
     EXPECT_EQ(filesContaining(secret), std::vector<std::string>{});
     EXPECT_EQ(app_->output().find(secret), std::string::npos);
