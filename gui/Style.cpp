@@ -39,7 +39,7 @@ QFont font(double pointSize, QFont::Weight weight, bool rounded) {
         font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Varela Round"),
                           QStringLiteral("Comfortaa"), font.family()});
     }
-    // The reference design's points are device-independent pixels; Qt's points would make every
+    // The macOS design's points are device-independent pixels; Qt's points would make every
     // text a third larger at the usual 96 dots per inch.
     font.setPixelSize(std::max(1, static_cast<int>(pointSize + 0.5)));
     font.setWeight(weight);
@@ -52,7 +52,7 @@ namespace Symbols {
 
 namespace {
 
-// The reference design's symbol names and the Material Design Icons that stand in for them.
+// The macOS symbol names the window uses and the Material Design Icons that stand in for them.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kSymbols{{
     {"rectangle.grid.2x2", "view-grid-outline"},
     {"square.grid.2x2.fill", "view-grid"},

@@ -39,7 +39,7 @@ inline constexpr double title = 22;
 
 } // namespace MacStyle
 
-// The window's symbols: each is the name of a symbol of the reference design, drawn from the
+// The window's symbols: each is named by its macOS symbol name (such as "qrcode"), drawn from the
 // Material Design Icons compiled into the program.
 namespace Symbols {
 

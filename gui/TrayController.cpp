@@ -19,7 +19,7 @@ constexpr std::array<int, 5> kIconSizes{16, 22, 24, 32, 48};
 
 QIcon trayIconImage() {
     // Trays are dark on most desktops and the symbol is a monochrome outline, so a light tint
-    // reads on them the way the reference design's template image does.
+    // reads on them the way a macOS template image does.
     const QColor tint(236, 238, 244);
     QIcon icon;
     for (const int size : kIconSizes) {
