@@ -145,6 +145,9 @@ AccessibleDesktop::~AccessibleDesktop() {
             atspi_event_listener_deregister(listener_->listener.get(), kind, nullptr);
         }
     }
+    listener_.reset();
+    // The library keeps every accessible it has seen until it is told to let go.
+    atspi_exit();
 }
 
 std::map<std::string, std::string> AccessibleDesktop::environment() const {
