@@ -8,6 +8,7 @@
  * Usage: first-frame MIN_WIDTH PROGRAM [ARGUMENT...]
  */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t child = fork();
     if (child == 0) {
+        /* The program's own output must not mix with the one line this tool prints. */
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) {
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+        }
         execvp(argv[2], argv + 2);
         perror("first-frame: exec");
         _exit(127);
