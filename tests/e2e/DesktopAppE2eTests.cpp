@@ -94,6 +94,24 @@ bool trayRuns(const std::string& display) {
     return owned;
 }
 
+// Whether `window`'s WM_CLASS names the class `wmClass` (WM_CLASS holds the instance and then the
+// class, each ended by a zero byte).
+bool hasWindowClass(xcb_connection_t* connection, xcb_window_t window, std::string_view wmClass) {
+    auto* property = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+        nullptr);
+    if (property == nullptr) {
+        return false;
+    }
+    const std::string value(static_cast<const char*>(xcb_get_property_value(property)),
+                            static_cast<std::size_t>(xcb_get_property_value_length(property)));
+    std::free(property);
+    const auto instanceEnd = value.find('\0');
+    return instanceEnd != std::string::npos &&
+           value.compare(instanceEnd + 1, wmClass.size() + 1, std::string(wmClass) + '\0') == 0;
+}
+
 // The centre of the first window of WM_CLASS class `wmClass` that another window takes in and
 // shows, in root coordinates; nothing when none shows before the deadline. A tray icon moves from
 // the root window into the tray's socket and is mapped there, as a tray moves into the window
@@ -128,23 +146,7 @@ std::optional<std::pair<int, int>> waitForEmbeddedWindow(const std::string& disp
         xcb_flush(connection);
     };
     const auto isIcon = [&](xcb_window_t window) {
-        auto* property = xcb_get_property_reply(
-            connection,
-            xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
-            nullptr);
-        bool matches = false;
-        if (property != nullptr) {
-            const auto* text = static_cast<const char*>(xcb_get_property_value(property));
-            const auto length = static_cast<std::size_t>(xcb_get_property_value_length(property));
-            // WM_CLASS holds the instance and then the class, each ended by a zero byte.
-            const std::string value(text, length);
-            const auto instanceEnd = value.find('\0');
-            matches = instanceEnd != std::string::npos &&
-                      value.compare(instanceEnd + 1, wmClass.size() + 1,
-                                    std::string(wmClass) + '\0') == 0;
-            std::free(property);
-        }
-        return matches;
+        return hasWindowClass(connection, window, wmClass);
     };
     const auto shownAt = [&](xcb_window_t window) -> std::optional<std::pair<int, int>> {
         auto* attributes = xcb_get_window_attributes_reply(
@@ -250,18 +252,7 @@ bool popupShown(const std::string& display, std::string_view wmClass) {
         if (!popup) {
             continue;
         }
-        auto* property =
-            xcb_get_property_reply(connection,
-                                   xcb_get_property(connection, 0, children[index],
-                                                    XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
-                                   nullptr);
-        if (property != nullptr) {
-            const std::string value(
-                static_cast<const char*>(xcb_get_property_value(property)),
-                static_cast<std::size_t>(xcb_get_property_value_length(property)));
-            shown = value.find(std::string(1, '\0') + std::string(wmClass)) != std::string::npos;
-            std::free(property);
-        }
+        shown = hasWindowClass(connection, children[index], wmClass);
     }
     std::free(tree);
     return shown;

@@ -79,13 +79,12 @@ GObjectPtr<AtspiAccessible> findIn(AtspiAccessible* node, int depth,
     return nullptr;
 }
 
-GObjectPtr<AtspiAccessible> findControl(const std::string& application,
-                                        AccessibleDesktop::Role role, const std::string& name) {
+// Searches every application named `application` on the desktop, read afresh, with `visit` as
+// findIn does; the first accessible it accepts, or null.
+GObjectPtr<AtspiAccessible> findInApplication(const std::string& application,
+                                              const std::function<bool(AtspiAccessible*)>& visit) {
     GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) {
-        return nullptr;
-    }
-    const gint count = atspi_accessible_get_child_count(desktop.get(), nullptr);
+    const gint count = desktop ? atspi_accessible_get_child_count(desktop.get(), nullptr) : 0;
     for (gint index = 0; index < count; ++index) {
         GObjectPtr<AtspiAccessible> app(
             atspi_accessible_get_child_at_index(desktop.get(), index, nullptr));
@@ -95,16 +94,20 @@ GObjectPtr<AtspiAccessible> findControl(const std::string& application,
         // The library keeps what it read of the tree, and Qt does not announce every new
         // top-level window (a popup menu, say), so each search reads the tree afresh.
         atspi_accessible_clear_cache(app.get());
-        auto found = findIn(app.get(), 0, [&](AtspiAccessible* node) {
-            return roleMatches(atspi_accessible_get_role(node, nullptr), role) &&
-                   hasState(node, ATSPI_STATE_SHOWING) &&
-                   takeString(atspi_accessible_get_name(node, nullptr)) == name;
-        });
-        if (found) {
+        if (auto found = findIn(app.get(), 0, visit)) {
             return found;
         }
     }
     return nullptr;
+}
+
+GObjectPtr<AtspiAccessible> findControl(const std::string& application,
+                                        AccessibleDesktop::Role role, const std::string& name) {
+    return findInApplication(application, [&](AtspiAccessible* node) {
+        return roleMatches(atspi_accessible_get_role(node, nullptr), role) &&
+               hasState(node, ATSPI_STATE_SHOWING) &&
+               takeString(atspi_accessible_get_name(node, nullptr)) == name;
+    });
 }
 
 } // namespace
@@ -204,24 +207,14 @@ bool AccessibleDesktop::press(const std::string& application, Role role, const s
 
 std::string AccessibleDesktop::describe(const std::string& application, Role role) {
     std::string names;
-    GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    const gint count = desktop ? atspi_accessible_get_child_count(desktop.get(), nullptr) : 0;
-    for (gint index = 0; index < count; ++index) {
-        GObjectPtr<AtspiAccessible> app(
-            atspi_accessible_get_child_at_index(desktop.get(), index, nullptr));
-        if (!app || takeString(atspi_accessible_get_name(app.get(), nullptr)) != application) {
-            continue;
+    findInApplication(application, [&](AtspiAccessible* node) {
+        if (roleMatches(atspi_accessible_get_role(node, nullptr), role) &&
+            hasState(node, ATSPI_STATE_SHOWING)) {
+            names += "[" + takeString(atspi_accessible_get_role_name(node, nullptr)) + "] " +
+                     takeString(atspi_accessible_get_name(node, nullptr)) + "\n";
         }
-        atspi_accessible_clear_cache(app.get());
-        findIn(app.get(), 0, [&](AtspiAccessible* node) {
-            if (roleMatches(atspi_accessible_get_role(node, nullptr), role) &&
-                hasState(node, ATSPI_STATE_SHOWING)) {
-                names += "[" + takeString(atspi_accessible_get_role_name(node, nullptr)) + "] " +
-                         takeString(atspi_accessible_get_name(node, nullptr)) + "\n";
-            }
-            return false;
-        });
-    }
+        return false;
+    });
     return names;
 }
 
