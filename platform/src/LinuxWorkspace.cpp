@@ -8,8 +8,11 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace pemrok {
@@ -19,7 +22,14 @@ namespace pemrok {
 // thread's handlers, which go after the core loop's), and posting to an io_context that is
 // being destroyed is undefined. A service of the io_context closes this when the io_context
 // shuts down, the first step of its destruction, and nothing is posted from then on.
-struct LinuxWorkspace::CoreLoop {
+//
+// A completion the threads hand back may hold the core loop's own objects (a request's timer),
+// which must be destroyed before the io_context. So such work is kept here, not by the thread:
+// the thread holds only a ticket, and the work is either run on the core loop or destroyed while
+// the io_context shuts down, never on the thread after the io_context has gone.
+struct LinuxWorkspace::CoreLoop : std::enable_shared_from_this<LinuxWorkspace::CoreLoop> {
+    using Ticket = std::uint64_t;
+
     explicit CoreLoop(asio::any_io_executor executor)
         : executor(std::move(executor)) {}
 
@@ -27,12 +37,54 @@ struct LinuxWorkspace::CoreLoop {
     std::mutex mutex;
     // Guarded by `mutex`.
     bool closed = false;
+    Ticket nextTicket = 0;
+    std::unordered_map<Ticket, std::function<void()>> kept;
 
     // Posts `work` to the core loop, unless its io_context has shut down.
     void post(std::function<void()> work) {
         const std::lock_guard lock(mutex);
         if (!closed) {
             asio::post(executor, std::move(work));
+        }
+    }
+
+    // Keeps `work` until release(ticket); called on the core loop.
+    Ticket keep(std::function<void()> work) {
+        const std::lock_guard lock(mutex);
+        const Ticket ticket = nextTicket++;
+        if (!closed) {
+            kept.emplace(ticket, std::move(work));
+        }
+        return ticket;
+    }
+
+    // Runs the work kept under `ticket` on the core loop; nothing once it has run or the
+    // io_context has shut down. May be called from any thread.
+    void release(Ticket ticket) {
+        // The core loop takes the work out itself, so that it is destroyed there.
+        post([self = shared_from_this(), ticket] {
+            std::function<void()> work;
+            {
+                const std::lock_guard lock(self->mutex);
+                const auto found = self->kept.find(ticket);
+                if (found == self->kept.end()) {
+                    return;
+                }
+                work = std::move(found->second);
+                self->kept.erase(found);
+            }
+            work();
+        });
+    }
+
+    // Called as the io_context shuts down: nothing is posted from now on, and the work still
+    // kept is destroyed while the io_context's objects can still be.
+    void close() {
+        std::unordered_map<Ticket, std::function<void()>> dropped;
+        {
+            const std::lock_guard lock(mutex);
+            closed = true;
+            dropped.swap(kept);
         }
     }
 };
@@ -59,8 +111,7 @@ private:
         const std::lock_guard lock(mutex_);
         for (const auto& watched : loops_) {
             if (const auto loop = watched.lock()) {
-                const std::lock_guard loopLock(loop->mutex);
-                loop->closed = true;
+                loop->close();
             }
         }
         loops_.clear();
@@ -218,14 +269,19 @@ void LinuxWorkspace::openApplication(const std::string& location, LaunchCompleti
     if (!launcher_) {
         launcher_ = std::make_unique<DesktopLauncher>();
     }
-    launcher_->launch(location, [coreLoop = coreLoop_, completion = std::move(completion)](
-                                    std::optional<std::string> error) {
-        coreLoop->post([completion, error = std::move(error)] {
-            if (completion) {
-                completion(error);
-            }
-        });
+    // The launcher's thread sets the outcome and releases the ticket; the completion itself
+    // stays with the core loop.
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    const CoreLoop::Ticket ticket = coreLoop_->keep([completion = std::move(completion), outcome] {
+        if (completion) {
+            completion(*outcome);
+        }
     });
+    launcher_->launch(location,
+                      [coreLoop = coreLoop_, ticket, outcome](std::optional<std::string> error) {
+                          *outcome = std::move(error);
+                          coreLoop->release(ticket);
+                      });
 }
 
 void LinuxWorkspace::afterPendingChanges(std::function<void()> done) {
@@ -234,8 +290,8 @@ void LinuxWorkspace::afterPendingChanges(std::function<void()> done) {
         coreLoop_->post(std::move(done));
         return;
     }
-    x->afterPendingChanges(
-        [coreLoop = coreLoop_, done = std::move(done)] { coreLoop->post(done); });
+    const CoreLoop::Ticket ticket = coreLoop_->keep(std::move(done));
+    x->afterPendingChanges([coreLoop = coreLoop_, ticket] { coreLoop->release(ticket); });
 }
 
 } // namespace pemrok

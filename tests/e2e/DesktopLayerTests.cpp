@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -886,6 +887,29 @@ TEST_F(DesktopLayerTest, ASessionBusThatDoesNotAnswerFailsTheLaunchAndHoldsUpNot
     EXPECT_TRUE(loop.answers(kDeadline)) << "the core loop waits for the session bus";
     ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(answer.get().has_value()) << "a launch that cannot reach the bus fails";
+}
+
+TEST_F(DesktopLayerTest, ALaunchStillOutWhenTheCoreLoopEndsIsDroppedWithIt) {
+    const fs::path location = entries.install("dev.zed.Zed.desktop", windowEntry("zed", "Zed"));
+    PrivateSessionBus bus;
+    const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    bus.stop();
+
+    // A completion holds the core loop's own objects, as a request's timer, which must go
+    // before their io_context does; the launch is still waiting for the bus when it goes.
+    std::optional<asio::io_context> ownCore(std::in_place);
+    auto ownWorkspace = std::make_unique<LinuxWorkspace>(ownCore->get_executor());
+    auto timer = std::make_shared<asio::steady_timer>(*ownCore);
+    const std::weak_ptr<asio::steady_timer> held = timer;
+    bool completed = false;
+    ownWorkspace->openApplication(location, [timer = std::move(timer), &completed](
+                                                std::optional<std::string>) { completed = true; });
+    ownCore.reset();
+    EXPECT_TRUE(held.expired()) << "the completion outlived the core loop's io_context";
+
+    bus.resume();
+    ownWorkspace.reset();
+    EXPECT_FALSE(completed);
 }
 
 } // namespace
