@@ -1,5 +1,6 @@
 #include "Doctor.hpp"
 
+#include "GnomeExtension.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
@@ -17,6 +18,7 @@
 #include <avahi-common/simple-watch.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -1364,6 +1366,14 @@ std::vector<Check> firewallFindings() {
 
 } // namespace
 
+ToolResult runProgram(std::vector<std::string> argv) {
+    return runTool(std::move(argv));
+}
+
+std::optional<std::string> findProgram(std::string_view name) {
+    return findTool(name);
+}
+
 // --- Running it ---
 
 int runDoctor(std::FILE* out) {
@@ -1413,6 +1423,12 @@ int runDoctor(std::FILE* out) {
     }
 
     report(combineFirewallFindings(firewallFindings()));
+
+    // Only GNOME Shell needs an extension of ours to tell which window is in front.
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        desktop != nullptr && gnome::isGnomeSession(desktop)) {
+        report(judgeGnomeExtension(gnomeExtensionRunning()));
+    }
 
     std::fprintf(out, "%s\n", summaryLine(failures).c_str());
     std::fflush(out);
