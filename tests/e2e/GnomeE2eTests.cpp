@@ -1,0 +1,187 @@
+#include "GnomeShellTracker.hpp"
+#include "pemrok/testing/GnomeShellSession.hpp"
+#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/ScopedEnv.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace pemrok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GnomeShellSession;
+using testing::Process;
+using testing::ScopedEnv;
+
+constexpr auto kDeadline = 20s;
+constexpr char kExtensionUuid[] = "window-tracker@pemrok.app";
+
+// A tracker of the session, and a way to wait until its state shows something: the test wakes at
+// each change the tracker reports and looks again.
+class TrackerProbe {
+public:
+    TrackerProbe()
+        : tracker_([this] {
+            {
+                const std::lock_guard lock(mutex_);
+                ++changes_;
+            }
+            changed_.notify_all();
+        }) {}
+
+    GnomeShellTracker& tracker() { return tracker_; }
+
+    int changes() {
+        const std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    bool waitUntil(const std::function<bool(const WindowTracker::State*)>& condition) {
+        std::unique_lock lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (true) {
+            lock.unlock();
+            const bool holds = condition(tracker_.state().get());
+            lock.lock();
+            if (holds) {
+                return true;
+            }
+            const int seen = changes_;
+            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
+                return false;
+            }
+        }
+    }
+
+    void settle() {
+        std::promise<void> done;
+        tracker_.afterPendingChanges([&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int changes_ = 0;
+    // Last, so that it stops before what its callback uses goes.
+    GnomeShellTracker tracker_;
+};
+
+// The id of the window of that app_id, 0 when there is none.
+std::uint64_t windowOf(const WindowTracker::State* state, std::string_view appId) {
+    if (state == nullptr) {
+        return 0;
+    }
+    for (const auto& window : state->windows) {
+        if (window.windowClass && window.windowClass->className == appId &&
+            window.windowClass->instance == appId) {
+            return window.id;
+        }
+    }
+    return 0;
+}
+
+bool activeIs(const WindowTracker::State* state, std::string_view appId) {
+    const std::uint64_t window = windowOf(state, appId);
+    return window != 0 && state->activeWindow == window;
+}
+
+class GnomeShellTest : public ::testing::Test {
+protected:
+    // A session whose Shell runs our extension, installed and enabled by pemrokd itself.
+    static std::unique_ptr<GnomeShellSession> withExtension() {
+        return std::make_unique<GnomeShellSession>(
+            std::vector<std::string>{PEMROKD_PATH, "doctor", "--install-gnome-extension"},
+            GnomeShellTracker::busName);
+    }
+
+    void use(GnomeShellSession& session) {
+        sessionBus_ =
+            std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session.sessionBusAddress());
+    }
+
+    // A toolkit-free Wayland window with this app_id, once the Shell shows it.
+    static std::unique_ptr<Process> openWindow(GnomeShellSession& session,
+                                               const std::string& appId) {
+        auto window = std::make_unique<Process>(
+            std::vector<std::string>{PEMROK_WAYLAND_TEST_WINDOW_PATH, "--app-id", appId},
+            session.environment());
+        if (!window->waitForLine("mapped", kDeadline)) {
+            throw std::runtime_error("the window " + appId +
+                                     " was not mapped: " + window->output());
+        }
+        return window;
+    }
+
+    std::unique_ptr<ScopedEnv> sessionBus_;
+};
+
+TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+    TrackerProbe probe;
+
+    const auto first = openWindow(*session, "org.pemrok.First");
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
+        return activeIs(state, "org.pemrok.First");
+    })) << session->shellOutput();
+    const auto second = openWindow(*session, "org.pemrok.Second");
+    ASSERT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
+    const auto state = probe.tracker().state();
+    EXPECT_TRUE(state->reportsActive);
+    EXPECT_TRUE(state->listsWindows);
+    // Oldest first.
+    ASSERT_EQ(state->windows.size(), 2u);
+    EXPECT_EQ(state->windows[0].id, windowOf(state.get(), "org.pemrok.First"));
+
+    const int changes = probe.changes();
+    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.First"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+    EXPECT_GT(probe.changes(), changes);
+
+    // A window that closes leaves the list.
+    second->signal(SIGTERM);
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) {
+        return state != nullptr && state->windows.size() == 1 &&
+               windowOf(state, "org.pemrok.Second") == 0;
+    }));
+}
+
+TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsItBack) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+    TrackerProbe probe;
+    const auto window = openWindow(*session, "org.pemrok.First");
+    ASSERT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+
+    // Disabled, the extension lets go of its name, and the tracker of the state.
+    ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions",
+                              "DisableExtension", std::string("('") + kExtensionUuid + "',)"));
+    ASSERT_TRUE(session->waitForBusName(GnomeShellTracker::busName, false));
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) { return state == nullptr; }));
+
+    ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions",
+                              "EnableExtension", std::string("('") + kExtensionUuid + "',)"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+}
+
+TEST_F(GnomeShellTest, AShellWithoutTheExtensionGivesNoState) {
+    const GnomeShellSession session({}, {});
+    use(session);
+    TrackerProbe probe;
+    probe.settle();
+    EXPECT_EQ(probe.tracker().state(), nullptr);
+}
+
+} // namespace
+} // namespace pemrok
