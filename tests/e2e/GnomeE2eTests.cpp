@@ -4,6 +4,8 @@
 #include "pemrok/testing/ScopedEnv.hpp"
 
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GnomeShellSession;
+using ::testing::HasSubstr;
 using testing::Process;
 using testing::ScopedEnv;
 
@@ -175,12 +178,26 @@ TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsIt
         probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
 }
 
-TEST_F(GnomeShellTest, AShellWithoutTheExtensionGivesNoState) {
+TEST_F(GnomeShellTest, WithoutTheExtensionThereIsNoStateUntilPemrokdInstallsIt) {
     const GnomeShellSession session({}, {});
     use(session);
     TrackerProbe probe;
     probe.settle();
     EXPECT_EQ(probe.tracker().state(), nullptr);
+
+    // With the Shell running, pemrokd asks the Shell which variant fits and enables it for the
+    // next login, when a Wayland session's Shell first loads it.
+    const auto installed = testing::runToEnd({PEMROKD_PATH, "doctor", "--install-gnome-extension"},
+                                             kDeadline, session.environment());
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_THAT(installed.output, HasSubstr("Log out and in again"));
+    const auto folder = session.home() / ".local/share/gnome-shell/extensions" / kExtensionUuid;
+    EXPECT_TRUE(std::filesystem::exists(folder / "extension.js"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "metadata.json"));
+    const auto enabled =
+        testing::runToEnd({GSETTINGS_PATH, "get", "org.gnome.shell", "enabled-extensions"},
+                          kDeadline, session.environment());
+    EXPECT_THAT(enabled.output, HasSubstr(kExtensionUuid));
 }
 
 } // namespace
