@@ -84,6 +84,8 @@ public:
     ~FakeExtension() {
         g_main_context_invoke(context_, &FakeExtension::quit, this);
         thread_.join();
+        // Released here rather than on the thread, which the test thread used it beside.
+        connection_.reset();
         g_main_context_unref(context_);
     }
     FakeExtension(const FakeExtension&) = delete;
@@ -161,7 +163,6 @@ private:
         }
         g_dbus_connection_unregister_object(connection_.get(), registration);
         g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
-        connection_.reset();
         g_main_context_pop_thread_default(context_);
     }
 
@@ -321,8 +322,7 @@ TEST_F(TrackerTest, ReadsTheListWhenTheExtensionAppearsAndOnItsSignals) {
 }
 
 TEST_F(TrackerTest, ActivationGoesToTheExtension) {
-    FakeExtension extension(bus_.address());
-    extension.setWindows(1, {{1, "a", "a", ""}, {2, "b", "b", ""}});
+    FakeExtension extension(bus_.address(), 1, {{1, "a", "a", ""}, {2, "b", "b", ""}});
     startTracker();
     ASSERT_TRUE(waitUntil([](const auto* state) { return isActive(state, 1); }));
 
@@ -334,22 +334,19 @@ TEST_F(TrackerTest, ActivationGoesToTheExtension) {
 TEST_F(TrackerTest, TheStateGoesWithTheExtensionAndComesBackWithIt) {
     startTracker();
     {
-        FakeExtension extension(bus_.address());
-        extension.setWindows(1, {{1, "a", "a", ""}});
+        const FakeExtension extension(bus_.address(), 1, {{1, "a", "a", ""}});
         ASSERT_TRUE(waitUntil([](const auto* state) { return isActive(state, 1); }));
     }
     ASSERT_TRUE(waitUntil([](const auto* state) { return state == nullptr; }));
 
-    FakeExtension again(bus_.address());
-    again.setWindows(3, {{3, "c", "c", ""}});
+    const FakeExtension again(bus_.address(), 3, {{3, "c", "c", ""}});
     EXPECT_TRUE(waitUntil([](const auto* state) { return isActive(state, 3); }));
 }
 
 // Any client of the bus can send a signal straight to the tracker; only the extension's are
 // taken, since each makes the tracker ask the Shell again.
 TEST_F(TrackerTest, SignalsOfOtherClientsAreIgnored) {
-    FakeExtension extension(bus_.address());
-    extension.setWindows(1, {{1, "a", "a", ""}});
+    FakeExtension extension(bus_.address(), 1, {{1, "a", "a", ""}});
     startTracker();
     ASSERT_TRUE(waitUntil([](const auto* state) { return isActive(state, 1); }));
     settle();
@@ -373,8 +370,7 @@ TEST_F(TrackerTest, SignalsOfOtherClientsAreIgnored) {
 }
 
 TEST_F(TrackerTest, AShellThatDoesNotAnswerLeavesTheLastStateAndHoldsNothingUp) {
-    FakeExtension extension(bus_.address());
-    extension.setWindows(1, {{1, "a", "a", ""}});
+    FakeExtension extension(bus_.address(), 1, {{1, "a", "a", ""}});
     startTracker();
     ASSERT_TRUE(waitUntil([](const auto* state) { return isActive(state, 1); }));
 
