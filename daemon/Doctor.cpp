@@ -1374,6 +1374,40 @@ std::optional<std::string> findProgram(std::string_view name) {
     return findTool(name);
 }
 
+Check judgeDesktopSession(desktop::SessionBackend backend,
+                          const desktop::SessionEnvironment& environment) {
+    const std::string title = "Desktop session: ";
+    switch (backend) {
+    case desktop::SessionBackend::none:
+        if (desktop::isWaylandSession(environment)) {
+            return {Mark::fail,
+                    title + "a Wayland compositor that Pemrok cannot follow" +
+                        (environment.currentDesktops.empty()
+                             ? std::string()
+                             : " (" + quotedName(environment.currentDesktops) + ")"),
+                    {"Pemrok follows windows on X11, wlroots compositors such as sway, KDE Plasma "
+                     "and GNOME; here phones' commands cannot be confirmed and fail."}};
+        }
+        return {Mark::fail,
+                title + "none (neither DISPLAY nor WAYLAND_DISPLAY is set)",
+                {"Run pemrokd inside your desktop session. As a systemd user service, it needs "
+                 "the session's variables: `systemctl --user import-environment DISPLAY "
+                 "WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE`."}};
+    case desktop::SessionBackend::x11:
+        return {Mark::pass,
+                title + std::string(desktop::describe(backend)) + " on " + environment.x11Display,
+                {}};
+    case desktop::SessionBackend::wlroots:
+    case desktop::SessionBackend::kwin:
+    case desktop::SessionBackend::gnomeShell:
+        return {Mark::pass,
+                title + std::string(desktop::describe(backend)) + " on " +
+                    environment.waylandDisplay,
+                {}};
+    }
+    return {};
+}
+
 // --- Running it ---
 
 int runDoctor(std::FILE* out) {
@@ -1424,9 +1458,11 @@ int runDoctor(std::FILE* out) {
 
     report(combineFirewallFindings(firewallFindings()));
 
-    // Only GNOME Shell needs an extension of ours to tell which window is in front.
-    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-        desktop != nullptr && gnome::isGnomeSession(desktop)) {
+    const auto environment = desktop::SessionEnvironment::current();
+    const auto backend = desktop::chooseBackend(environment, {});
+    report(judgeDesktopSession(backend, environment));
+    // GNOME Shell tells other programs nothing of its windows without our extension.
+    if (backend == desktop::SessionBackend::gnomeShell) {
         report(judgeGnomeExtension(gnomeExtensionRunning()));
     }
 

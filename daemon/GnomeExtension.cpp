@@ -22,13 +22,6 @@ constexpr int kFirstModuleShell = 45;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 } // namespace
 
 std::optional<int> shellMajorVersion(std::string_view text) {
@@ -57,18 +50,6 @@ std::optional<Variant> variantFor(int majorVersion) {
         return std::nullopt;
     }
     return majorVersion < kFirstModuleShell ? Variant::legacy : Variant::modules;
-}
-
-bool isGnomeSession(std::string_view currentDesktop) {
-    std::size_t start = 0;
-    while (start <= currentDesktop.size()) {
-        const std::size_t end = std::min(currentDesktop.find(':', start), currentDesktop.size());
-        if (equalsIgnoringCase(currentDesktop.substr(start, end - start), "GNOME")) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
 }
 
 std::filesystem::path extensionDirectory(const std::filesystem::path& dataHome) {

@@ -43,9 +43,6 @@ std::optional<int> shellMajorVersion(std::string_view text);
 // support.
 std::optional<Variant> variantFor(int majorVersion);
 
-// Whether XDG_CURRENT_DESKTOP (a colon-separated list) names GNOME.
-bool isGnomeSession(std::string_view currentDesktop);
-
 // Where the Shell looks for the user's copy of the extension: <data home>/gnome-shell/extensions/
 // <uuid>.
 std::filesystem::path extensionDirectory(const std::filesystem::path& dataHome);

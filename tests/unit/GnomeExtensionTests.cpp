@@ -48,15 +48,6 @@ TEST(GnomeExtension, ShellVersionsPickTheVariant) {
     }
 }
 
-TEST(GnomeExtension, GnomeSessionsAreRecognisedInTheDesktopList) {
-    EXPECT_TRUE(gnome::isGnomeSession("GNOME"));
-    EXPECT_TRUE(gnome::isGnomeSession("ubuntu:GNOME"));
-    EXPECT_TRUE(gnome::isGnomeSession("gnome"));
-    EXPECT_FALSE(gnome::isGnomeSession("KDE"));
-    EXPECT_FALSE(gnome::isGnomeSession("GNOME-Flashback-Extra"));
-    EXPECT_FALSE(gnome::isGnomeSession(""));
-}
-
 TEST(GnomeExtension, EachVariantInstallsItsOwnFilesOverAnEarlierCopy) {
     const testing::TempDirectory dataHome;
     const auto folder = gnome::extensionDirectory(dataHome.path());
