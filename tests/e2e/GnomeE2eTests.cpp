@@ -1,15 +1,21 @@
 #include "GnomeShellTracker.hpp"
+#include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/GnomeShellSession.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace pemrok {
 namespace {
@@ -19,6 +25,7 @@ using testing::GnomeShellSession;
 using ::testing::HasSubstr;
 using testing::Process;
 using testing::ScopedEnv;
+using testing::TempDirectory;
 
 constexpr auto kDeadline = 20s;
 constexpr char kExtensionUuid[] = "window-tracker@pemrok.app";
@@ -198,6 +205,67 @@ TEST_F(GnomeShellTest, WithoutTheExtensionThereIsNoStateUntilPemrokdInstallsIt) 
         testing::runToEnd({GSETTINGS_PATH, "get", "org.gnome.shell", "enabled-extensions"},
                           kDeadline, session.environment());
     EXPECT_THAT(enabled.output, HasSubstr(kExtensionUuid));
+}
+
+// The workspace in a GNOME session (WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP=GNOME, no DISPLAY)
+// follows the Shell through the extension: the app in front, its windows, and activating one.
+TEST_F(GnomeShellTest, TheWorkspaceFollowsAGnomeSession) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+
+    // The catalogue's apps, as entries whose desktop ids are the windows' app_ids. GLib reads
+    // the data folders once per process, so they are set before the workspace first looks.
+    const TempDirectory data;
+    std::filesystem::create_directories(data.path() / "applications");
+    std::filesystem::create_directories(data.path() / "system");
+    for (const char* id : {"dev.zed.Zed", "md.obsidian.Obsidian"}) {
+        std::ofstream(data.path() / "applications" / (std::string(id) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=/bin/true\n";
+    }
+    const auto& environment = session->environment();
+    const ScopedEnv dataHome("XDG_DATA_HOME", data.path().string());
+    const ScopedEnv dataDirs("XDG_DATA_DIRS", (data.path() / "system").string());
+    const ScopedEnv display("DISPLAY", std::nullopt);
+    const ScopedEnv wayland("WAYLAND_DISPLAY", environment.at("WAYLAND_DISPLAY"));
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", environment.at("XDG_RUNTIME_DIR"));
+    const ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    const ScopedEnv sessionType("XDG_SESSION_TYPE", "wayland");
+    const ScopedEnv sway("SWAYSOCK", std::nullopt);
+
+    asio::io_context core;
+    LinuxWorkspace workspace(core.get_executor());
+    int observed = 0;
+    workspace.setFrontmostObserver([&] { ++observed; });
+    // Runs the core loop until `condition` holds, looking again after each thing the workspace
+    // posts (the observer's calls among them).
+    const auto runCoreUntil = [&](const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        core.restart();
+        const auto waiting = asio::make_work_guard(core);
+        while (!condition()) {
+            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
+                return condition();
+            }
+        }
+        return true;
+    };
+    const auto frontmostIs = [&](std::string_view app) {
+        return runCoreUntil([&] { return workspace.frontmostBundleIdentifier() == app; });
+    };
+
+    const auto zed = openWindow(*session, "dev.zed.Zed");
+    ASSERT_TRUE(frontmostIs("dev.zed.Zed")) << session->shellOutput();
+    const auto obsidian = openWindow(*session, "md.obsidian.Obsidian");
+    ASSERT_TRUE(frontmostIs("md.obsidian"));
+    EXPECT_GT(observed, 0);
+
+    const auto running = workspace.runningApplications("dev.zed.Zed");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(workspace.runningApplications("md.obsidian").size(), 1u);
+    EXPECT_TRUE(workspace.runningApplications("com.mitchellh.ghostty").empty());
+    EXPECT_TRUE(workspace.activate(running.front()));
+    EXPECT_TRUE(frontmostIs("dev.zed.Zed"));
 }
 
 } // namespace
