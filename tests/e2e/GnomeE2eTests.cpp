@@ -109,7 +109,7 @@ protected:
             GnomeShellTracker::busName);
     }
 
-    void use(GnomeShellSession& session) {
+    void use(const GnomeShellSession& session) {
         sessionBus_ =
             std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session.sessionBusAddress());
     }

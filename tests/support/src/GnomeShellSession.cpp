@@ -57,7 +57,7 @@ struct NameWait {
 } // namespace
 
 GnomeShellSession::GnomeShellSession(std::vector<std::string> installer,
-                                     const std::string& waitForBusName) {
+                                     const std::string& awaitedName) {
     namespace fs = std::filesystem;
     const fs::path home = home_.path();
     for (const char* folder : {".local/share", ".config", ".cache"}) {
@@ -99,8 +99,8 @@ GnomeShellSession::GnomeShellSession(std::vector<std::string> installer,
     if (!waitForBusName(kShellBusName, true, startDeadline)) {
         throw std::runtime_error("gnome-shell did not start:\n" + shell_->output());
     }
-    if (!waitForBusName.empty() && !this->waitForBusName(waitForBusName, true, startDeadline)) {
-        throw std::runtime_error(waitForBusName + " did not appear:\n" + shell_->output());
+    if (!awaitedName.empty() && !waitForBusName(awaitedName, true, startDeadline)) {
+        throw std::runtime_error(awaitedName + " did not appear:\n" + shell_->output());
     }
 }
 

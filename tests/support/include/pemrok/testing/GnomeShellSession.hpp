@@ -24,9 +24,9 @@ public:
 
     // Prepares the session and, before the Shell starts, runs `installer` (when not empty) with
     // the session's environment to install and enable extensions. Returns once the Shell owns
-    // its bus name, and `waitForBusName` too when it is not empty. Throws std::runtime_error
+    // its bus name, and `awaitedName` too when it is not empty. Throws std::runtime_error
     // when something does not start.
-    GnomeShellSession(std::vector<std::string> installer, const std::string& waitForBusName);
+    GnomeShellSession(std::vector<std::string> installer, const std::string& awaitedName);
     ~GnomeShellSession();
     GnomeShellSession(const GnomeShellSession&) = delete;
     GnomeShellSession& operator=(const GnomeShellSession&) = delete;
