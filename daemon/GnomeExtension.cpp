@@ -271,7 +271,10 @@ Expected<bool, std::string> gnomeExtensionRunning() {
 int installGnomeExtension(std::FILE* out) {
     auto bus = sessionBus();
     const bool shellRunning = bus && nameHasOwner(bus->get(), kShellBusName);
-    const auto version = shellRunning ? runningShellVersion(bus->get()) : installedShellVersion();
+    auto version = shellRunning ? runningShellVersion(bus->get()) : std::nullopt;
+    if (!version) {
+        version = installedShellVersion();
+    }
     const auto major = version ? shellMajorVersion(*version) : std::nullopt;
     if (!major) {
         std::fputs("GNOME Shell was not found: the extension is only for GNOME sessions.\n", out);

@@ -3,15 +3,19 @@
 #include <filesystem>
 #include <gio/gio.h>
 #include <stdexcept>
+#include <thread>
 
 namespace pemrok::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char kShellBusName[] = "org.gnome.Shell";
 // The Wayland socket's name in the session's own XDG_RUNTIME_DIR.
 constexpr char kWaylandDisplay[] = "wayland-pemrok";
 constexpr std::chrono::milliseconds kInstallDeadline{30000};
 constexpr std::chrono::milliseconds kCallDeadline{10000};
+constexpr std::chrono::milliseconds kInterfacePollInterval{100};
 
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -96,7 +100,7 @@ GnomeShellSession::GnomeShellSession(std::vector<std::string> installer,
                                  kWaylandDisplay},
         environment_);
     environment_["WAYLAND_DISPLAY"] = kWaylandDisplay;
-    if (!waitForBusName(kShellBusName, true, startDeadline)) {
+    if (!waitForBusName(kShellBusName, true, startDeadline) || !waitForShellInterface()) {
         throw std::runtime_error("gnome-shell did not start:\n" + shell_->output());
     }
     if (!awaitedName.empty() && !waitForBusName(awaitedName, true, startDeadline)) {
@@ -162,6 +166,20 @@ bool GnomeShellSession::call(const std::string& name, const std::string& path,
         return false;
     }
     g_variant_unref(reply);
+    return true;
+}
+
+bool GnomeShellSession::waitForShellInterface() {
+    // The Shell takes its bus name early, from its C code, and exports its interface later from
+    // its scripts, with no signal in between; so the interface is asked for until it answers.
+    const auto until = std::chrono::steady_clock::now() + startDeadline;
+    while (!call(kShellBusName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                 "('org.gnome.Shell', 'ShellVersion')")) {
+        if (std::chrono::steady_clock::now() >= until || shell_->wait(0ms)) {
+            return false;
+        }
+        std::this_thread::sleep_for(kInterfacePollInterval);
+    }
     return true;
 }
 

@@ -54,6 +54,10 @@ public:
     const std::string& shellOutput() const { return shell_->output(); }
 
 private:
+    // Returns once the Shell's own interface answers on the bus; false if the Shell ended or the
+    // start deadline passed first.
+    bool waitForShellInterface();
+
     TempDirectory runtimeDirectory_;
     TempDirectory home_;
     TempDirectory systemBusFolder_;
