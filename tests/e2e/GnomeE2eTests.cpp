@@ -140,10 +140,13 @@ TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
     ASSERT_TRUE(probe.waitUntil([](const auto* state) {
         return activeIs(state, "org.pemrok.First");
     })) << session->shellOutput();
+    // The Shell keeps the focus where it is when a window opens without a person's input (as
+    // here, with no input devices) and without an activation token, so the second window opens
+    // behind the first; activating it brings it forward.
     const auto second = openWindow(*session, "org.pemrok.Second");
-    ASSERT_TRUE(
-        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
-    const auto state = probe.tracker().state();
+    ASSERT_TRUE(probe.waitUntil(
+        [](const auto* state) { return windowOf(state, "org.pemrok.Second") != 0; }));
+    auto state = probe.tracker().state();
     EXPECT_TRUE(state->reportsActive);
     EXPECT_TRUE(state->listsWindows);
     // Oldest first.
@@ -151,10 +154,13 @@ TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
     EXPECT_EQ(state->windows[0].id, windowOf(state.get(), "org.pemrok.First"));
 
     const int changes = probe.changes();
+    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.Second"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
+    EXPECT_GT(probe.changes(), changes);
     probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.First"));
     EXPECT_TRUE(
         probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
-    EXPECT_GT(probe.changes(), changes);
 
     // A window that closes leaves the list.
     second->signal(SIGTERM);
@@ -257,14 +263,18 @@ TEST_F(GnomeShellTest, TheWorkspaceFollowsAGnomeSession) {
     const auto zed = openWindow(*session, "dev.zed.Zed");
     ASSERT_TRUE(frontmostIs("dev.zed.Zed")) << session->shellOutput();
     const auto obsidian = openWindow(*session, "md.obsidian.Obsidian");
-    ASSERT_TRUE(frontmostIs("md.obsidian"));
-    EXPECT_GT(observed, 0);
-
-    const auto running = workspace.runningApplications("dev.zed.Zed");
-    ASSERT_EQ(running.size(), 1u);
-    EXPECT_EQ(workspace.runningApplications("md.obsidian").size(), 1u);
+    // It opens behind (see above), and the workspace finds it among the running windows: the
+    // tracker reports changes of the list too, which wake the core loop through the observer.
+    ASSERT_TRUE(
+        runCoreUntil([&] { return workspace.runningApplications("md.obsidian").size() == 1; }));
+    EXPECT_EQ(workspace.runningApplications("dev.zed.Zed").size(), 1u);
     EXPECT_TRUE(workspace.runningApplications("com.mitchellh.ghostty").empty());
-    EXPECT_TRUE(workspace.activate(running.front()));
+
+    const int before = observed;
+    EXPECT_TRUE(workspace.activate(workspace.runningApplications("md.obsidian").front()));
+    EXPECT_TRUE(frontmostIs("md.obsidian"));
+    EXPECT_GT(observed, before);
+    EXPECT_TRUE(workspace.activate(workspace.runningApplications("dev.zed.Zed").front()));
     EXPECT_TRUE(frontmostIs("dev.zed.Zed"));
 }
 
