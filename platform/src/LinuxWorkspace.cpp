@@ -2,6 +2,7 @@
 
 #include "DesktopEntries.hpp"
 #include "DesktopLauncher.hpp"
+#include "GnomeShellTracker.hpp"
 #include "X11Desktop.hpp"
 
 #include <algorithm>
@@ -194,7 +195,7 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
     case desktop::SessionBackend::kwin:
         return nullptr;
     case desktop::SessionBackend::gnomeShell:
-        return nullptr;
+        return std::make_unique<GnomeShellTracker>(std::move(changed));
     }
     return nullptr;
 }
