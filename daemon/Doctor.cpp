@@ -1388,11 +1388,14 @@ Check judgeDesktopSession(desktop::SessionBackend backend,
                     {"Pemrok follows windows on X11, wlroots compositors such as sway, KDE Plasma "
                      "and GNOME; here phones' commands cannot be confirmed and fail."}};
         }
-        return {Mark::fail,
-                title + "none (neither DISPLAY nor WAYLAND_DISPLAY is set)",
-                {"Run pemrokd inside your desktop session. As a systemd user service, it needs "
-                 "the session's variables: `systemctl --user import-environment DISPLAY "
-                 "WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE`."}};
+        // The doctor sees its own environment only: run from outside the session (over ssh,
+        // say), it cannot tell what pemrokd sees.
+        return {Mark::unknown,
+                title + "could not check (neither DISPLAY nor WAYLAND_DISPLAY is set here)",
+                {"pemrokd must run inside your desktop session to launch apps. As a systemd user "
+                 "service, it needs the session's variables: `systemctl --user "
+                 "import-environment DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP "
+                 "XDG_SESSION_TYPE`."}};
     case desktop::SessionBackend::x11:
         return {Mark::pass,
                 title + std::string(desktop::describe(backend)) + " on " + environment.x11Display,

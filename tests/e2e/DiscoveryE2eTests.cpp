@@ -116,8 +116,11 @@ protected:
         EXPECT_EQ(report.status, 0) << report.output;
         const auto lines = linesOf(report.output);
         ASSERT_GE(lines.size(), 2u) << report.output;
-        // Between the title and the summary.
+        // Between the title and the summary; a check's hints are indented under it.
         for (auto line = lines.begin() + 1; line + 1 < lines.end(); ++line) {
+            if (line->starts_with("    ")) {
+                continue;
+            }
             EXPECT_TRUE(line->starts_with("\u2713 ") || line->starts_with("? ")) << *line << "\n"
                                                                                  << report.output;
         }

@@ -434,7 +434,7 @@ TEST(DoctorDesktopSession, SaysWhatFollowsTheWindowsAndWhatToDoWithoutIt) {
          Mark::pass,
          "wlroots compositor (foreign-toplevel protocol) on wayland-1",
          ""},
-        {SessionBackend::none, {}, Mark::fail, "none", "import-environment DISPLAY"},
+        {SessionBackend::none, {}, Mark::unknown, "could not check", "import-environment DISPLAY"},
         {SessionBackend::none,
          {.waylandDisplay = "wayland-0", .currentDesktops = "Hyprland"},
          Mark::fail,
