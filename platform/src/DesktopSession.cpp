@@ -1,8 +1,8 @@
 #include "pemrok/DesktopSession.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
-#include <ranges>
 
 namespace pemrok::desktop {
 namespace {
@@ -13,20 +13,26 @@ std::string variable(const char* name) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
 }
 
 // Whether XDG_CURRENT_DESKTOP lists `name` (such as "ubuntu:GNOME" lists GNOME).
 bool namesDesktop(std::string_view desktops, std::string_view name) {
-    for (const auto entry : desktops | std::views::split(':')) {
-        if (equalsIgnoringCase(std::string_view(entry.begin(), entry.end()), name)) {
+    while (true) {
+        const std::size_t colon = desktops.find(':');
+        if (equalsIgnoringCase(desktops.substr(0, colon), name)) {
             return true;
         }
+        if (colon == std::string_view::npos) {
+            return false;
+        }
+        desktops.remove_prefix(colon + 1);
     }
-    return false;
 }
 
 } // namespace
