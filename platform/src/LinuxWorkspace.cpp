@@ -2,6 +2,7 @@
 
 #include "DesktopEntries.hpp"
 #include "DesktopLauncher.hpp"
+#include "KWinTracker.hpp"
 #include "X11Desktop.hpp"
 
 #include <algorithm>
@@ -192,7 +193,9 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
     case desktop::SessionBackend::wlroots:
         return nullptr;
     case desktop::SessionBackend::kwin:
-        return nullptr;
+        // KWin is reached over the session bus of DBUS_SESSION_BUS_ADDRESS, which the tracker
+        // reads when it is made.
+        return std::make_unique<KWinTracker>(std::move(changed));
     case desktop::SessionBackend::gnomeShell:
         return nullptr;
     }

@@ -1,14 +1,19 @@
 #include "KWinTracker.hpp"
+#include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/KWinSession.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -21,9 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using testing::KWinSession;
 using testing::Process;
 using testing::ScopedEnv;
+using testing::TempDirectory;
 using State = WindowTracker::State;
 using Window = WindowTracker::Window;
 
@@ -228,6 +235,79 @@ TEST_F(KWinTrackerTest, OnlyKWinIsHeardAndTheScriptGoesWithTheTracker) {
     tracker.reset();
     EXPECT_FALSE(session.isScriptLoaded(script));
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Zed and Obsidian installed as desktop entries whose windows are the test window with their
+// app_ids, in a data folder of the test's own. GLib reads XDG_DATA_HOME once, so this is set up
+// once per test program, before anything asks GLib for it.
+class InstalledApplications {
+public:
+    static void ensure() { static InstalledApplications installed; }
+
+private:
+    InstalledApplications() {
+        const fs::path applications = root_.path() / "data" / "applications";
+        fs::create_directories(applications);
+        fs::create_directories(root_.path() / "system");
+        for (const char* appId : {kZed, kObsidian}) {
+            std::ofstream(applications / (std::string(appId) + ".desktop"))
+                << "[Desktop Entry]\nType=Application\nName=" << appId
+                << "\nExec=" PEMROK_WAYLAND_TEST_WINDOW_PATH " --app-id " << appId << "\n";
+        }
+        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root_.path() / "system").c_str(), 1);
+        if (fs::path(g_get_user_data_dir()) != root_.path() / "data") {
+            throw std::logic_error("GLib read XDG_DATA_HOME before the test set it");
+        }
+    }
+
+    TempDirectory root_;
+};
+
+TEST_F(KWinTrackerTest, TheWorkspaceOfAPlasmaWaylandSessionFollowsKWin) {
+    InstalledApplications::ensure();
+    const ScopedEnv wayland("WAYLAND_DISPLAY", session.waylandDisplay());
+    const ScopedEnv desktops("XDG_CURRENT_DESKTOP", "KDE");
+    const ScopedEnv noX11("DISPLAY", std::nullopt);
+    asio::io_context core;
+    LinuxWorkspace workspace(core.get_executor());
+    EXPECT_THAT(workspace.sessionDescription(), HasSubstr("KWin"));
+    int announced = 0;
+    workspace.setFrontmostObserver([&] { ++announced; });
+    // Runs the core loop, where the workspace's announcements arrive, until `condition` holds.
+    // Only changes of the window in front are announced, so the condition is also checked
+    // every kRecheck.
+    const auto waitUntil = [&](const auto& condition) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            core.restart();
+            core.run_for(kRecheck);
+        }
+        return true;
+    };
+
+    const auto zed = openWindow(kZed);
+    const auto obsidian = openWindow(kObsidian);
+    ASSERT_TRUE(waitUntil([&] { return workspace.frontmostBundleIdentifier() == "md.obsidian"; }))
+        << session.log();
+    EXPECT_GE(announced, 1);
+    const auto zedWindows = workspace.runningApplications("dev.zed.Zed");
+    ASSERT_EQ(zedWindows.size(), 1u);
+    EXPECT_EQ(workspace.runningApplications("md.obsidian").size(), 1u);
+    EXPECT_TRUE(workspace.runningApplications("com.mitchellh.ghostty").empty());
+
+    const int before = announced;
+    EXPECT_TRUE(workspace.activate(zedWindows.front()));
+    ASSERT_TRUE(waitUntil([&] { return workspace.frontmostBundleIdentifier() == "dev.zed.Zed"; }));
+    EXPECT_GT(announced, before);
+
+    // A window that has closed is no application's any more, and cannot be activated.
+    zed->signal(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return workspace.runningApplications("dev.zed.Zed").empty(); }));
+    EXPECT_FALSE(workspace.activate(zedWindows.front()));
 }
 
 } // namespace
