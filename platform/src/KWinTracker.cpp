@@ -47,7 +47,7 @@ constexpr char kIntrospection[] =
 constexpr char kNoRequests[] = "{}";
 
 // Where KWin publishes a loaded script's object: KWin 6 and late KWin 5 releases under
-// /Scripting, earlier ones at the root. Tried in this order.
+// /Scripting, earlier ones at the root. Tried in this order, and Scripting.start after both.
 constexpr std::string_view kScriptObjectPrefixes[] = {"/Scripting/Script", "/"};
 
 // A barrier that waits for an attempt to load the script rather than for an answer to a
@@ -126,6 +126,8 @@ struct KWinTracker::Impl {
         Step step;
         std::uint64_t generation;
         std::int32_t scriptId = -1;
+        // How the script is run: through the object under kScriptObjectPrefixes[prefix], or,
+        // at the end of that list, through Scripting.start.
         std::size_t prefix = 0;
     };
 
@@ -496,7 +498,7 @@ struct KWinTracker::Impl {
                 script = Script::running;
                 return;
             }
-            if (call.prefix + 1 < std::size(kScriptObjectPrefixes)) {
+            if (call.prefix < std::size(kScriptObjectPrefixes)) {
                 runScript({this, Step::run, generation, call.scriptId, call.prefix + 1});
                 return;
             }
@@ -506,6 +508,13 @@ struct KWinTracker::Impl {
     }
 
     void runScript(Call call) {
+        if (call.prefix == std::size(kScriptObjectPrefixes)) {
+            // Neither object answered: KWin is asked to run every script it has loaded and not
+            // yet started, which is ours.
+            callKWin(kScriptingPath, kScriptingInterface, "start", nullptr, nullptr, call,
+                     cancellable.get());
+            return;
+        }
         const std::string path =
             std::string(kScriptObjectPrefixes[call.prefix]) + std::to_string(call.scriptId);
         callKWin(path.c_str(), kScriptInterface, "run", nullptr, nullptr, call, cancellable.get());
