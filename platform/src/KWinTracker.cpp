@@ -46,9 +46,13 @@ constexpr char kIntrospection[] =
 // The requests of a poll answered with nothing to do.
 constexpr char kNoRequests[] = "{}";
 
-// Where KWin publishes a loaded script's object: KWin 6 and late KWin 5 releases under
-// /Scripting, earlier ones at the root. Tried in this order, and Scripting.start after both.
-constexpr std::string_view kScriptObjectPrefixes[] = {"/Scripting/Script", "/"};
+// Where KWin publishes a loaded script's object: KWin 5 at the root, KWin 6 under /Scripting.
+// Tried in this order, and Scripting.start after both.
+constexpr std::string_view kScriptObjectPrefixes[] = {"/", "/Scripting/Script"};
+
+// How often loading the script is tried again while KWin has not exported its scripting
+// object yet: for up to ten seconds after KWin took its name.
+constexpr int kScriptingRetries = 50;
 
 // A barrier that waits for an attempt to load the script rather than for an answer to a
 // question of ours.
@@ -187,6 +191,8 @@ struct KWinTracker::Impl {
     std::string kwinOwner;
     std::uint64_t generation = 0;
     Script script = Script::absent;
+    int scriptingRetries = 0;
+    SourcePtr retryTimer;
     bool reported = false;
     std::filesystem::path scriptFile;
     // The script's ids of the windows last reported, and ours.
@@ -411,6 +417,7 @@ struct KWinTracker::Impl {
         lastActive = 0;
         pendingActivations.clear();
         pollTimer.reset();
+        retryTimer.reset();
         answerPolls(kNoRequests);
         publish(nullptr);
         if (hadState && changed) {
@@ -433,10 +440,40 @@ struct KWinTracker::Impl {
             return;
         }
         script = Script::loading;
+        scriptingRetries = 0;
+        startLoading();
+    }
+
+    void startLoading() {
         // A script of ours left from an earlier connection reports to a name that is gone.
         callKWin(kScriptingPath, kScriptingInterface, "unloadScript",
                  g_variant_new("(s)", scriptName.c_str()), G_VARIANT_TYPE("(b)"),
                  {this, Step::unloadStale, generation}, cancellable.get());
+    }
+
+    // KWin takes its name on the bus before it exports its scripting object. It says nothing
+    // when it does, so loading is tried again a little later, a bounded number of times.
+    bool retryWhenScriptingIsMissing(const GError* error) {
+        if (error == nullptr ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) == FALSE ||
+            scriptingRetries >= kScriptingRetries) {
+            return false;
+        }
+        ++scriptingRetries;
+        retryTimer.reset(g_timeout_source_new(static_cast<guint>(scriptingRetryPause.count())));
+        g_source_set_callback(retryTimer.get(), &Impl::onRetry, this, nullptr);
+        g_source_attach(retryTimer.get(), context.get());
+        return true;
+    }
+
+    static gboolean onRetry(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        // The source ends as it returns; only our reference to it is dropped here.
+        g_source_unref(impl->retryTimer.release());
+        if (!impl->stopRequested && impl->connection && impl->script == Script::loading) {
+            impl->startLoading();
+        }
+        return G_SOURCE_REMOVE;
     }
 
     void callKWin(const char* path, const char* interface, const char* method, GVariant* arguments,
@@ -455,11 +492,11 @@ struct KWinTracker::Impl {
         const ErrorPtr error{rawError};
         Impl* impl = call->impl;
         --impl->outstanding;
-        impl->answered(*call, reply.get());
+        impl->answered(*call, reply.get(), error.get());
         impl->quitIfDone();
     }
 
-    void answered(const Call& call, GVariant* reply) {
+    void answered(const Call& call, GVariant* reply, const GError* error) {
         switch (call.step) {
         case Step::unloadAtStop:
             finishStopping();
@@ -476,6 +513,9 @@ struct KWinTracker::Impl {
         case Step::unloadAtStop:
             return;
         case Step::unloadStale:
+            if (retryWhenScriptingIsMissing(error)) {
+                return;
+            }
             callKWin(kScriptingPath, kScriptingInterface, "loadScript",
                      g_variant_new("(ss)", scriptFile.c_str(), scriptName.c_str()),
                      G_VARIANT_TYPE("(i)"), {this, Step::load, generation}, cancellable.get());
@@ -484,6 +524,9 @@ struct KWinTracker::Impl {
             std::int32_t id = -1;
             if (reply != nullptr) {
                 g_variant_get(reply, "(i)", &id);
+            }
+            if (reply == nullptr && retryWhenScriptingIsMissing(error)) {
+                return;
             }
             if (id < 0) {
                 loadFailed();
@@ -719,6 +762,7 @@ struct KWinTracker::Impl {
     void finishStopping() {
         answerPolls(kNoRequests);
         pollTimer.reset();
+        retryTimer.reset();
         dropConnection();
         fireBarriers([](const Barrier&) { return true; });
         if (!scriptFile.empty()) {

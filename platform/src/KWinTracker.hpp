@@ -37,6 +37,9 @@ public:
     // How long afterPendingChanges waits for the script's answer (or for the script to report
     // at all, after an attempt to load it) before it gives up waiting.
     static constexpr std::chrono::milliseconds catchUpTimeout{3000};
+    // The pause before loading the script is tried again, while KWin, just started, has not
+    // exported its scripting object yet.
+    static constexpr std::chrono::milliseconds scriptingRetryPause{200};
     // The least time between two attempts to connect to the session bus.
     static constexpr std::chrono::milliseconds reconnectPause{1000};
 
