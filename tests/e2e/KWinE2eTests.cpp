@@ -237,6 +237,21 @@ TEST_F(KWinTrackerTest, OnlyKWinIsHeardAndTheScriptGoesWithTheTracker) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(KWinTrackerTest, AKWinThatRestartsIsFollowedAgain) {
+    KWinTracker tracker(observer.callback());
+    const auto zed = openWindow(kZed);
+    ASSERT_TRUE(observer.waitUntil(tracker, [](const State& s) { return isActive(s, kZed); }))
+        << session.log();
+
+    // The new KWin knows nothing of the script or of the windows that went with the old one.
+    session.restartKWin();
+    ASSERT_TRUE(observer.waitUntil(tracker, [](const State& s) { return s.windows.empty(); }))
+        << session.log();
+    EXPECT_TRUE(session.isScriptLoaded(tracker.scriptName()));
+    const auto obsidian = openWindow(kObsidian);
+    ASSERT_TRUE(observer.waitUntil(tracker, [](const State& s) { return isActive(s, kObsidian); }));
+}
+
 // Zed and Obsidian installed as desktop entries whose windows are the test window with their
 // app_ids, in a data folder of the test's own. GLib reads XDG_DATA_HOME once, so this is set up
 // once per test program, before anything asks GLib for it.

@@ -76,19 +76,27 @@ struct KWinSession::Bus {
         return {std::move(reply), std::move(name)};
     }
 
-    // Waits until `name` has an owner, on a main context of its own that only the watch's
-    // signals and the deadline reach.
-    bool waitForName(const char* name, std::chrono::milliseconds deadline) {
+    // Waits until `name` has an owner (or, when not `owned`, has none), on a main context of its
+    // own that only the watch's signals and the deadline reach.
+    bool waitForName(const char* name, std::chrono::milliseconds deadline, bool owned = true) {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
-        bool appeared = false;
+        struct Watch {
+            bool owned;
+            bool reached = false;
+        } watching{owned};
         bool late = false;
         const guint watch = g_bus_watch_name_on_connection(
             connection.get(), name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, gpointer flag) {
-                *static_cast<bool*>(flag) = true;
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+                auto* w = static_cast<Watch*>(data);
+                w->reached = w->owned;
             },
-            nullptr, &appeared, nullptr);
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                auto* w = static_cast<Watch*>(data);
+                w->reached = !w->owned;
+            },
+            &watching, nullptr);
         GSource* timeout = g_timeout_source_new(static_cast<guint>(deadline.count()));
         g_source_set_callback(
             timeout,
@@ -98,7 +106,7 @@ struct KWinSession::Bus {
             },
             &late, nullptr);
         g_source_attach(timeout, context);
-        while (!appeared && !late) {
+        while (!watching.reached && !late) {
             g_main_context_iteration(context, TRUE);
         }
         g_source_destroy(timeout);
@@ -108,7 +116,7 @@ struct KWinSession::Bus {
         }
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
-        return appeared;
+        return watching.reached;
     }
 };
 
@@ -130,11 +138,15 @@ KWinSession::KWinSession() {
     busAddress_ = *address;
     bus_ = std::make_unique<Bus>(busAddress_);
 
-    const fs::path binary = folder_.path() / "kwin_wayland";
-    fs::copy_file(KWIN_WAYLAND_PATH, binary);
+    fs::copy_file(KWIN_WAYLAND_PATH, folder_.path() / "kwin_wayland");
+    startKWin();
+}
+
+void KWinSession::startKWin() {
     const fs::path home = home_.path();
     kwin_ = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", kKWinCommand, binary.string(), waylandDisplay_,
+        std::vector<std::string>{"/bin/sh", "-c", kKWinCommand,
+                                 (folder_.path() / "kwin_wayland").string(), waylandDisplay_,
                                  (folder_.path() / "kwin.log").string()},
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress_},
                                            {"XDG_RUNTIME_DIR", runtimeDirectory_.path()},
@@ -149,6 +161,15 @@ KWinSession::KWinSession() {
     if (!fs::exists(runtimeDirectory_.path() / waylandDisplay_)) {
         throw std::runtime_error("KWin has no Wayland socket: " + log());
     }
+}
+
+void KWinSession::restartKWin() {
+    // Killed and waited for; the bus then drops its name, which the new KWin takes again.
+    kwin_.reset();
+    if (!bus_->waitForName(kKWinName, startDeadline, false)) {
+        throw std::runtime_error("the bus kept the name of a KWin that had gone");
+    }
+    startKWin();
 }
 
 KWinSession::~KWinSession() {

@@ -40,6 +40,10 @@ public:
     // What KWin has written so far.
     std::string log() const;
 
+    // Kills KWin, as a crash would, and starts it again on the same bus and Wayland socket; its
+    // clients lose their connection.
+    void restartKWin();
+
     // Whether KWin has a script loaded under this plugin name.
     bool isScriptLoaded(const std::string& pluginName);
     // Loads `source` into KWin as a script of the test's, runs it and unloads it again; false if
@@ -58,6 +62,8 @@ public:
 
 private:
     struct Bus;
+
+    void startKWin();
 
     TempDirectory folder_;
     TempDirectory runtimeDirectory_;
