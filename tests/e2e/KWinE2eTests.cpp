@@ -60,6 +60,13 @@ public:
         return changes_;
     }
 
+    // Waits until the tracker has announced more than `count` changes; it announces each after
+    // publishing the state that shows it, so a test may see the state first.
+    bool waitForMoreThan(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return changes_ > count; });
+    }
+
     // Waits until the tracker's state satisfies `condition`. The state is read again on every
     // announcement, which comes with every change of the active window; a change of the window
     // list alone (a window closed in the background) is not announced, so between announcements
@@ -147,7 +154,7 @@ TEST_F(KWinTrackerTest, FollowsWindowsAndTheActiveOneThroughEveryKindOfFocusChan
         return state.reportsActive && state.listsWindows && state.windows.empty() &&
                state.activeWindow == 0;
     })) << session.log();
-    EXPECT_GE(observer.changes(), 1) << "a new connection is announced";
+    EXPECT_TRUE(observer.waitForMoreThan(0)) << "a new connection is announced";
 
     // A window that maps is focused by KWin.
     const auto zed = openWindow(kZed);
@@ -159,7 +166,7 @@ TEST_F(KWinTrackerTest, FollowsWindowsAndTheActiveOneThroughEveryKindOfFocusChan
     const int before = observer.changes();
     const auto obsidian = openWindow(kObsidian);
     ASSERT_TRUE(observer.waitUntil(tracker, [](const State& s) { return isActive(s, kObsidian); }));
-    EXPECT_GT(observer.changes(), before);
+    EXPECT_TRUE(observer.waitForMoreThan(before));
     {
         const auto state = tracker.state();
         ASSERT_EQ(state->windows.size(), 2u);
@@ -308,7 +315,8 @@ TEST_F(KWinTrackerTest, TheWorkspaceOfAPlasmaWaylandSessionFollowsKWin) {
     const auto obsidian = openWindow(kObsidian);
     ASSERT_TRUE(waitUntil([&] { return workspace.frontmostBundleIdentifier() == "md.obsidian"; }))
         << session.log();
-    EXPECT_GE(announced, 1);
+    // The announcement follows the state that shows the change, on the core loop.
+    EXPECT_TRUE(waitUntil([&] { return announced >= 1; }));
     const auto zedWindows = workspace.runningApplications("dev.zed.Zed");
     ASSERT_EQ(zedWindows.size(), 1u);
     EXPECT_EQ(workspace.runningApplications("md.obsidian").size(), 1u);
@@ -317,7 +325,7 @@ TEST_F(KWinTrackerTest, TheWorkspaceOfAPlasmaWaylandSessionFollowsKWin) {
     const int before = announced;
     EXPECT_TRUE(workspace.activate(zedWindows.front()));
     ASSERT_TRUE(waitUntil([&] { return workspace.frontmostBundleIdentifier() == "dev.zed.Zed"; }));
-    EXPECT_GT(announced, before);
+    EXPECT_TRUE(waitUntil([&] { return announced > before; }));
 
     // A window that has closed is no application's any more, and cannot be activated.
     zed->signal(SIGTERM);
