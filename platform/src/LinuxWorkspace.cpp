@@ -2,6 +2,7 @@
 
 #include "DesktopEntries.hpp"
 #include "DesktopLauncher.hpp"
+#include "GnomeShellTracker.hpp"
 #include "KWinTracker.hpp"
 #include "X11Desktop.hpp"
 
@@ -197,7 +198,7 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
         // reads when it is made.
         return std::make_unique<KWinTracker>(std::move(changed));
     case desktop::SessionBackend::gnomeShell:
-        return nullptr;
+        return std::make_unique<GnomeShellTracker>(std::move(changed));
     }
     return nullptr;
 }

@@ -1,10 +1,9 @@
 #include "KWinTracker.hpp"
-#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/PrivateBus.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Process;
+using testing::PrivateBus;
 using testing::ScopedEnv;
 using testing::TempDirectory;
 
@@ -63,38 +62,6 @@ TEST(KWinScriptTest, OnlyAValidUniqueBusNameGetsIntoTheScript) {
     }
 }
 
-// A session bus of the test's own with nobody on it but the tracker, as a session without KWin.
-class EmptySessionBus {
-public:
-    EmptySessionBus() {
-        const auto config = folder_.path() / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
-                              << (folder_.path() / "bus").string()
-                              << "</listen><auth>EXTERNAL</auth>"
-                                 "<policy context=\"default\"><allow user=\"*\"/>"
-                                 "<allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                 "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-        daemon_ = std::make_unique<Process>(
-            std::vector<std::string>{DBUS_DAEMON_PATH, "--config-file=" + config.string(),
-                                     "--nofork", "--print-address=1"},
-            std::map<std::string, std::string>{});
-        const auto line = daemon_->waitForLine("unix:", kDeadline);
-        if (!line) {
-            throw std::runtime_error("dbus-daemon did not start: " + daemon_->output());
-        }
-        address_ = *line;
-    }
-
-    const std::string& address() const noexcept { return address_; }
-    void stop() { daemon_->signal(SIGSTOP); }
-    void resume() { daemon_->signal(SIGCONT); }
-
-private:
-    TempDirectory folder_;
-    std::unique_ptr<Process> daemon_;
-    std::string address_;
-};
-
 // Whether the tracker answers afterPendingChanges within `deadline`.
 bool catchesUp(KWinTracker& tracker, std::chrono::milliseconds deadline) {
     auto done = std::make_shared<std::promise<void>>();
@@ -113,7 +80,10 @@ TEST(KWinTrackerWithoutKWinTest, HasNoStateAndHoldsUpNobody) {
         EXPECT_TRUE(catchesUp(tracker, kDeadline));
         EXPECT_EQ(tracker.state(), nullptr);
     }
-    EmptySessionBus bus;
+    // A bus that nobody but the tracker uses and that starts no service, as a session without
+    // KWin.
+    const TempDirectory busFolder;
+    PrivateBus bus(busFolder.path(), PrivateBus::Kind::permissive);
     const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
     {
         KWinTracker tracker(nullptr);

@@ -17,9 +17,6 @@ namespace {
 constexpr char kKWinCommand[] =
     "exec setpriv --pdeathsig TERM -- env -u DISPLAY -u WAYLAND_DISPLAY \"$0\" --virtual "
     "--no-lockscreen --socket \"$1\" >\"$2\" 2>&1";
-constexpr char kBusCommand[] =
-    "exec setpriv --pdeathsig TERM -- \"" DBUS_DAEMON_PATH "\" --config-file=\"$0\" --nofork "
-    "--print-address=1";
 constexpr char kKWinName[] = "org.kde.KWin";
 
 struct ObjectUnref {
@@ -121,21 +118,9 @@ struct KWinSession::Bus {
 };
 
 KWinSession::KWinSession() {
-    const fs::path config = folder_.path() / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
-                          << (folder_.path() / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow user=\"*\"/>"
-                             "<allow own=\"*\"/><allow send_destination=\"*\"/>"
-                             "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    busDaemon_ = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", kBusCommand, config.string()},
-        std::map<std::string, std::string>{});
-    const auto address = busDaemon_->waitForLine("unix:", startDeadline);
-    if (!address) {
-        throw std::runtime_error("dbus-daemon did not start: " + busDaemon_->output());
-    }
-    busAddress_ = *address;
+    // A bus that starts no service, so that KWin runs with nothing of the machine's session.
+    busDaemon_ = std::make_unique<PrivateBus>(folder_.path(), PrivateBus::Kind::permissive);
+    busAddress_ = busDaemon_->address();
     bus_ = std::make_unique<Bus>(busAddress_);
 
     fs::copy_file(KWIN_WAYLAND_PATH, folder_.path() / "kwin_wayland");

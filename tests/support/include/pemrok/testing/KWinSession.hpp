@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/testing/PrivateBus.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
@@ -68,7 +69,7 @@ private:
     TempDirectory folder_;
     TempDirectory runtimeDirectory_;
     TempDirectory home_;
-    std::unique_ptr<Process> busDaemon_;
+    std::unique_ptr<PrivateBus> busDaemon_;
     std::string busAddress_;
     std::string waylandDisplay_ = "wayland-pemrok";
     std::unique_ptr<Process> kwin_;
