@@ -3,6 +3,7 @@
 #include "DesktopEntries.hpp"
 #include "DesktopLauncher.hpp"
 #include "GnomeShellTracker.hpp"
+#include "KWinTracker.hpp"
 #include "X11Desktop.hpp"
 
 #include <algorithm>
@@ -193,7 +194,9 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
     case desktop::SessionBackend::wlroots:
         return nullptr;
     case desktop::SessionBackend::kwin:
-        return nullptr;
+        // KWin is reached over the session bus of DBUS_SESSION_BUS_ADDRESS, which the tracker
+        // reads when it is made.
+        return std::make_unique<KWinTracker>(std::move(changed));
     case desktop::SessionBackend::gnomeShell:
         return std::make_unique<GnomeShellTracker>(std::move(changed));
     }
