@@ -134,8 +134,7 @@ public:
 
     // Starts talking to the compositor at `socketPath`; nothing when nobody answers there.
     // Window ids are drawn from `nextId`, which outlives the connection.
-    static std::unique_ptr<Connection> open(const std::string& socketPath,
-                                            std::uint64_t& nextId) {
+    static std::unique_ptr<Connection> open(const std::string& socketPath, std::uint64_t& nextId) {
         DisplayPtr display = connectTo(socketPath);
         if (!display) {
             return nullptr;
@@ -656,8 +655,9 @@ bool compositorOffersForeignToplevels(const std::string& waylandDisplay,
             }
         },
         [](void*, wl_registry*, std::uint32_t) {}};
-    static constexpr wl_callback_listener syncListener{
-        [](void* data, wl_callback*, std::uint32_t) { static_cast<Probe*>(data)->answered = true; }};
+    static constexpr wl_callback_listener syncListener{[](void* data, wl_callback*, std::uint32_t) {
+        static_cast<Probe*>(data)->answered = true;
+    }};
 
     wl_registry* registry = wl_display_get_registry(display.get());
     wl_registry_add_listener(registry, &registryListener, &probe);

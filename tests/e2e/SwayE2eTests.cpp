@@ -151,7 +151,8 @@ std::vector<std::string> appIds(const State& state) {
 }
 
 auto activeIs(const std::string& appId) {
-    return [appId](const std::shared_ptr<const State>& state) { return activeAppId(state) == appId; };
+    return
+        [appId](const std::shared_ptr<const State>& state) { return activeAppId(state) == appId; };
 }
 
 // Waits for a tracker's afterPendingChanges to answer; whether it did within the deadline.
@@ -287,8 +288,7 @@ TEST(SwayTracker, ALostCompositorClearsTheStateUntilItComesBack) {
 
 TEST(SwayTracker, TheProbeFindsTheToplevelManagerOnlyWhereOneIs) {
     SwaySession sway;
-    const std::string socketName =
-        std::filesystem::path(sway.waylandDisplay()).filename().string();
+    const std::string socketName = std::filesystem::path(sway.waylandDisplay()).filename().string();
     const ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtimeDirectory().string());
     const struct {
         std::string display;

@@ -42,7 +42,7 @@ std::string readFile(const fs::path& path) {
 
 // The first socket in `folder` whose name starts with `prefix` and ends with `suffix`.
 std::optional<fs::path> findSocket(const fs::path& folder, const std::string& prefix,
-                                  const std::string& suffix) {
+                                   const std::string& suffix) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename();
@@ -141,10 +141,11 @@ void SwaySession::start() {
     // sway's output goes to a file rather than to a pipe nobody reads while the test runs. The
     // variables of whoever runs the tests that would make sway a client of another session are
     // dropped.
-    const std::string command =
-        "exec env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK " + quoted(SETPRIV_PATH) + " " + std::string(kSwayUserOption) +
-        " " + kSwayGroupOption + " --clear-groups --pdeathsig TERM -- " + quoted(SWAY_PATH) + " -c " +
-        quoted(config_.string()) + " >" + quoted(log_.string()) + " 2>&1";
+    const std::string command = "exec env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK " +
+                                quoted(SETPRIV_PATH) + " " + std::string(kSwayUserOption) + " " +
+                                kSwayGroupOption + " --clear-groups --pdeathsig TERM -- " +
+                                quoted(SWAY_PATH) + " -c " + quoted(config_.string()) + " >" +
+                                quoted(log_.string()) + " 2>&1";
     sway_ = std::make_unique<Process>(
         std::vector<std::string>{"/bin/sh", "-c", command},
         std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimeDirectory_.path()},
@@ -195,7 +196,7 @@ void SwaySession::resume() {
 Finished SwaySession::swaymsg(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{
         SETPRIV_PATH, kSwayUserOption, kSwayGroupOption, "--clear-groups", "--", SWAYMSG_PATH,
-        "-s",               swaySocket_};
+        "-s",         swaySocket_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runToEnd(argv, defaultDeadline);
 }
