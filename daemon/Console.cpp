@@ -207,6 +207,7 @@ void Console::status() {
     const auto& macId = state_->identity().macId();
     output_.line("Identity: " + (macId ? macId->string() : std::string("none")));
     output_.line("Name: " + state_->displayName());
+    output_.line("Desktop: " + state_->desktopSession().value_or("none"));
     const auto* advertiser = state_->advertiser();
     output_.line(advertiser ? advertisementText(*advertiser)
                             : std::string("Not advertised: the service is not running."));

@@ -1364,6 +1364,40 @@ std::vector<Check> firewallFindings() {
 
 } // namespace
 
+Check judgeDesktopSession(desktop::SessionBackend backend,
+                          const desktop::SessionEnvironment& environment) {
+    const std::string title = "Desktop session: ";
+    switch (backend) {
+    case desktop::SessionBackend::none:
+        if (desktop::isWaylandSession(environment)) {
+            return {Mark::fail,
+                    title + "a Wayland compositor that Pemrok cannot follow" +
+                        (environment.currentDesktops.empty()
+                             ? std::string()
+                             : " (" + quotedName(environment.currentDesktops) + ")"),
+                    {"Pemrok follows windows on X11, wlroots compositors such as sway, KDE Plasma "
+                     "and GNOME; here phones' commands cannot be confirmed and fail."}};
+        }
+        return {Mark::fail,
+                title + "none (neither DISPLAY nor WAYLAND_DISPLAY is set)",
+                {"Run pemrokd inside your desktop session. As a systemd user service, it needs "
+                 "the session's variables: `systemctl --user import-environment DISPLAY "
+                 "WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE`."}};
+    case desktop::SessionBackend::x11:
+        return {Mark::pass,
+                title + std::string(desktop::describe(backend)) + " on " + environment.x11Display,
+                {}};
+    case desktop::SessionBackend::wlroots:
+    case desktop::SessionBackend::kwin:
+    case desktop::SessionBackend::gnomeShell:
+        return {Mark::pass,
+                title + std::string(desktop::describe(backend)) + " on " +
+                    environment.waylandDisplay,
+                {}};
+    }
+    return {};
+}
+
 // --- Running it ---
 
 int runDoctor(std::FILE* out) {
@@ -1413,6 +1447,9 @@ int runDoctor(std::FILE* out) {
     }
 
     report(combineFirewallFindings(firewallFindings()));
+
+    const auto environment = desktop::SessionEnvironment::current();
+    report(judgeDesktopSession(desktop::chooseBackend(environment, {}), environment));
 
     std::fprintf(out, "%s\n", summaryLine(failures).c_str());
     std::fflush(out);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/DesktopSession.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/Uuid.hpp"
 
@@ -201,6 +202,13 @@ struct ConnectFailure {
 Check judgeConnection(const std::string& address, const std::optional<ConnectFailure>& failure);
 // The line shown instead of connection lines when there is no address to try at all.
 Check noAddressCheck();
+
+// --- The desktop session ---
+
+// Judges which backend can follow the session's windows, as pemrokd would choose it in this
+// environment: with none, phones' commands cannot be confirmed and fail.
+Check judgeDesktopSession(desktop::SessionBackend backend,
+                          const desktop::SessionEnvironment& environment);
 
 // --- Firewalls ---
 

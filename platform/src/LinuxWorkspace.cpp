@@ -2,6 +2,7 @@
 
 #include "DesktopEntries.hpp"
 #include "DesktopLauncher.hpp"
+#include "WlrToplevelTracker.hpp"
 #include "X11Desktop.hpp"
 
 #include <algorithm>
@@ -123,11 +124,11 @@ private:
 
 asio::execution_context::id CoreLoopClosing::id;
 
-const X11Desktop::Client* findClient(const X11Desktop::State& state, std::uint32_t window) {
+const WindowTracker::Window* findWindow(const WindowTracker::State& state, std::uint64_t id) {
     const auto found =
-        std::find_if(state.clients.begin(), state.clients.end(),
-                     [&](const X11Desktop::Client& c) { return c.window == window; });
-    return found == state.clients.end() ? nullptr : &*found;
+        std::find_if(state.windows.begin(), state.windows.end(),
+                     [&](const WindowTracker::Window& window) { return window.id == id; });
+    return found == state.windows.end() ? nullptr : &*found;
 }
 
 // The installed desktop entry of the catalogue application with this bundle identifier, looked
@@ -146,51 +147,91 @@ LinuxWorkspace::LinuxWorkspace(asio::any_io_executor coreExecutor)
     : coreLoop_(std::make_shared<CoreLoop>(std::move(coreExecutor))) {
     asio::use_service<CoreLoopClosing>(asio::query(coreLoop_->executor, asio::execution::context))
         .watch(coreLoop_);
-    // The desktop is followed from the start, so that the first command finds it known.
-    desktop();
+    // The session is followed from the start, so that the first command finds it known.
+    tracker();
 }
 
 LinuxWorkspace::~LinuxWorkspace() = default;
 
-X11Desktop* LinuxWorkspace::desktop() {
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') {
-        desktop_.reset();
+WindowTracker* LinuxWorkspace::tracker() {
+    auto environment = desktop::SessionEnvironment::current();
+    // A tracker of another session answers the wrong question.
+    if (trackedEnvironment_ && *trackedEnvironment_ == environment) {
+        return tracker_.get();
+    }
+    tracker_.reset();
+    // Without SWAYSOCK, a wlroots compositor is known by what it offers; not asked yet.
+    backend_ = desktop::chooseBackend(environment, {});
+    trackedEnvironment_ = std::move(environment);
+    tracker_ = makeTracker(backend_, *trackedEnvironment_);
+    return tracker_.get();
+}
+
+std::unique_ptr<WindowTracker>
+LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
+                            const desktop::SessionEnvironment& environment) {
+    // Told on the tracker's thread; the observer runs on the core loop, and is the one set when
+    // it runs there.
+    WindowTracker::ChangeCallback changed =
+        [coreLoop = coreLoop_,
+         observer = std::weak_ptr<std::function<void()>>(frontmostObserver_)] {
+            coreLoop->post([observer] {
+                const auto current = observer.lock();
+                if (!current || !*current) {
+                    return;
+                }
+                // A copy, since the observer may set another in its place while it runs.
+                const std::function<void()> call = *current;
+                call();
+            });
+        };
+    switch (backend) {
+    case desktop::SessionBackend::none:
+        return nullptr;
+    case desktop::SessionBackend::x11:
+        return std::make_unique<X11Desktop>(environment.x11Display, std::move(changed));
+    case desktop::SessionBackend::wlroots:
+        return std::make_unique<WlrToplevelTracker>(environment.waylandDisplay, std::move(changed));
+    case desktop::SessionBackend::kwin:
+        return nullptr;
+    case desktop::SessionBackend::gnomeShell:
         return nullptr;
     }
-    // A desktop of another display answers the wrong question.
-    if (!desktop_ || desktop_->displayName() != name) {
-        desktop_.reset();
-        desktop_ = std::make_unique<X11Desktop>(
-            name, [coreLoop = coreLoop_,
-                   observer = std::weak_ptr<std::function<void()>>(frontmostObserver_)] {
-                coreLoop->post([observer] {
-                    const auto current = observer.lock();
-                    if (!current || !*current) {
-                        return;
-                    }
-                    // A copy, since the observer may set another in its place while it runs.
-                    const std::function<void()> call = *current;
-                    call();
-                });
-            });
+    return nullptr;
+}
+
+std::string LinuxWorkspace::sessionDescription() {
+    tracker();
+    const desktop::SessionEnvironment& environment = *trackedEnvironment_;
+    switch (backend_) {
+    case desktop::SessionBackend::none:
+        if (desktop::isWaylandSession(environment)) {
+            return "none: a Wayland compositor that Pemrok cannot follow";
+        }
+        return "none: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    case desktop::SessionBackend::x11:
+        return std::string(desktop::describe(backend_)) + " on " + environment.x11Display;
+    case desktop::SessionBackend::wlroots:
+    case desktop::SessionBackend::kwin:
+    case desktop::SessionBackend::gnomeShell:
+        if (!tracker_) {
+            return std::string(desktop::describe(backend_)) + ", not supported by this build";
+        }
+        return std::string(desktop::describe(backend_)) + " on " + environment.waylandDisplay;
     }
-    return desktop_.get();
+    return {};
 }
 
 std::optional<std::string> LinuxWorkspace::frontmostBundleIdentifier() {
-    X11Desktop* x = desktop();
-    if (x == nullptr) {
+    WindowTracker* windows = tracker();
+    if (windows == nullptr) {
         return std::nullopt;
     }
-    const auto state = x->state();
-    if (!state || !state->supportsActiveWindow || !state->supportsClientList ||
-        state->activeWindow == 0) {
+    const auto state = windows->state();
+    if (!state || !state->reportsActive || !state->listsWindows || state->activeWindow == 0) {
         return std::nullopt;
     }
-    // Window ids are reused: an active window that is not a managed client is a stale id, not
-    // the window it once named.
-    const X11Desktop::Client* active = findClient(*state, state->activeWindow);
+    const WindowTracker::Window* active = findWindow(*state, state->activeWindow);
     if (active == nullptr || !active->windowClass) {
         return std::nullopt;
     }
@@ -208,40 +249,40 @@ LinuxWorkspace::runningApplications(std::string_view bundleIdentifier) {
     if (!app) {
         return {};
     }
-    X11Desktop* x = desktop();
-    if (x == nullptr) {
+    WindowTracker* windows = tracker();
+    if (windows == nullptr) {
         return {};
     }
-    const auto state = x->state();
-    if (!state || !state->supportsClientList || state->clients.empty()) {
+    const auto state = windows->state();
+    if (!state || !state->listsWindows || state->windows.empty()) {
         return {};
     }
     // Each window is matched against every installed application, as for the frontmost one, so
     // that a window counts for the same application here as it would when in front.
     const std::vector<desktop::DesktopEntry> entries = desktop::installedEntries();
     std::vector<RunningApplication> running;
-    for (const X11Desktop::Client& client : state->clients) {
-        if (client.windowClass &&
-            desktop::applicationForWindow(*client.windowClass, entries) == app) {
-            running.push_back(RunningApplication{client.window});
+    for (const WindowTracker::Window& window : state->windows) {
+        if (window.windowClass &&
+            desktop::applicationForWindow(*window.windowClass, entries) == app) {
+            running.push_back(RunningApplication{window.id});
         }
     }
     return running;
 }
 
 bool LinuxWorkspace::activate(const RunningApplication& application) {
-    X11Desktop* x = desktop();
-    if (x == nullptr) {
+    WindowTracker* windows = tracker();
+    if (windows == nullptr) {
         return false;
     }
-    const auto state = x->state();
-    // A window that is no longer managed cannot be activated, and its id may by now belong to
-    // a window that was never the application's.
-    if (!state || !state->supportsActiveWindow || !state->supportsClientList ||
-        findClient(*state, application.window) == nullptr) {
+    const auto state = windows->state();
+    // A window that is no longer there cannot be activated, and on X11 its id may by now belong
+    // to a window that was never the application's.
+    if (!state || !state->reportsActive || !state->listsWindows ||
+        findWindow(*state, application.window) == nullptr) {
         return false;
     }
-    x->requestActivation(application.window);
+    windows->requestActivation(application.window);
     return true;
 }
 
@@ -285,13 +326,13 @@ void LinuxWorkspace::openApplication(const std::string& location, LaunchCompleti
 }
 
 void LinuxWorkspace::afterPendingChanges(std::function<void()> done) {
-    X11Desktop* x = desktop();
-    if (x == nullptr) {
+    WindowTracker* windows = tracker();
+    if (windows == nullptr) {
         coreLoop_->post(std::move(done));
         return;
     }
     const CoreLoop::Ticket ticket = coreLoop_->keep(std::move(done));
-    x->afterPendingChanges([coreLoop = coreLoop_, ticket] { coreLoop->release(ticket); });
+    windows->afterPendingChanges([coreLoop = coreLoop_, ticket] { coreLoop->release(ticket); });
 }
 
 } // namespace pemrok

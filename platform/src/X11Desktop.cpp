@@ -91,14 +91,18 @@ public:
             return nullptr;
         }
         auto state = std::make_shared<X11Desktop::State>();
-        state->supportsActiveWindow = windowManager_->supportsActiveWindow;
-        state->supportsClientList = windowManager_->supportsClientList;
-        state->activeWindow = windowManager_->activeWindow;
-        state->clients.reserve(windowManager_->clients.size());
+        state->reportsActive = windowManager_->supportsActiveWindow;
+        state->listsWindows = windowManager_->supportsClientList;
+        state->windows.reserve(windowManager_->clients.size());
         for (const xcb_window_t window : windowManager_->clients) {
             const auto known = classes_.find(window);
-            state->clients.push_back(
+            state->windows.push_back(
                 {window, known == classes_.end() ? std::nullopt : known->second});
+            // Window ids are reused: an active window that is not a managed client is a stale
+            // id, not the window it once named.
+            if (window == windowManager_->activeWindow) {
+                state->activeWindow = window;
+            }
         }
         return state;
     }
@@ -336,7 +340,7 @@ void X11Desktop::Shared::run() {
     forgetConnection();
 }
 
-X11Desktop::X11Desktop(std::string displayName, std::function<void()> activeWindowMayHaveChanged)
+X11Desktop::X11Desktop(std::string displayName, ChangeCallback activeWindowMayHaveChanged)
     : displayName_(displayName)
     , shared_(
           std::make_shared<Shared>(std::move(displayName), std::move(activeWindowMayHaveChanged))) {
@@ -388,10 +392,10 @@ std::shared_ptr<const X11Desktop::State> X11Desktop::state() {
     return current;
 }
 
-void X11Desktop::requestActivation(std::uint32_t window) {
+void X11Desktop::requestActivation(std::uint64_t window) {
     {
         const std::lock_guard lock(shared_->mutex);
-        shared_->newActivations.push_back(window);
+        shared_->newActivations.push_back(static_cast<xcb_window_t>(window));
     }
     shared_->wakeUp();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DesktopEntries.hpp"
+#include "WindowTracker.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -31,50 +31,32 @@ namespace pemrok {
 // Destruction stops the thread and waits for it, which takes no longer than the X server needs to
 // notice a closed socket, except while a connection is being set up: that is left to end by
 // itself and the destructor does not wait for it.
-class X11Desktop {
+class X11Desktop final : public WindowTracker {
 public:
-    // One managed top-level window, and its WM_CLASS (nothing when it has none).
-    struct Client {
-        std::uint32_t window = 0;
-        std::optional<desktop::WindowClass> windowClass;
-    };
-
-    // The desktop while a live EWMH window manager runs.
-    struct State {
-        // Whether _NET_SUPPORTED lists _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST.
-        bool supportsActiveWindow = false;
-        bool supportsClientList = false;
-        // _NET_ACTIVE_WINDOW; 0 when no window is active.
-        std::uint32_t activeWindow = 0;
-        // _NET_CLIENT_LIST, oldest first.
-        std::vector<Client> clients;
-    };
-
     // The least time between two attempts to connect, so that a display that is not there costs
     // one refused connection per interval however often the state is asked for.
     static constexpr std::chrono::milliseconds reconnectPause{1000};
 
     // Starts following the display `displayName` (as in DISPLAY). `activeWindowMayHaveChanged`
     // is called on the desktop's thread, so it must hand its work on rather than do it there.
-    X11Desktop(std::string displayName, std::function<void()> activeWindowMayHaveChanged);
-    ~X11Desktop();
+    X11Desktop(std::string displayName, ChangeCallback activeWindowMayHaveChanged);
+    ~X11Desktop() override;
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
 
     const std::string& displayName() const noexcept { return displayName_; }
 
     // The desktop as last seen; nothing while there is no connection or no live EWMH window
-    // manager. Without a connection, this also asks for one.
-    std::shared_ptr<const State> state();
+    // manager. Windows are the window manager's clients (_NET_CLIENT_LIST, oldest first) by
+    // their XIDs; whether it supports _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST is what the state
+    // says it reports and lists. Without a connection, this also asks for one.
+    std::shared_ptr<const State> state() override;
 
     // Asks the window manager to bring `window` to the front, with the server's current time;
     // the request goes out once the server answers.
-    void requestActivation(std::uint32_t window);
+    void requestActivation(std::uint64_t window) override;
 
-    // Calls `done` on the desktop's thread once the state has taken in every change the server
-    // had made when this was called, or once the connection is lost; without a connection, once
-    // a new attempt to connect has ended.
-    void afterPendingChanges(std::function<void()> done);
+    void afterPendingChanges(std::function<void()> done) override;
 
 private:
     struct Shared;

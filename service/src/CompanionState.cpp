@@ -56,6 +56,13 @@ void CompanionState::onCoreLoop(std::function<void(CompanionState&)> work) {
     postToCore(environment_.coreExecutor, weak_from_this(), std::move(work));
 }
 
+std::optional<std::string> CompanionState::desktopSession() const {
+    if (!environment_.workspace) {
+        return std::nullopt;
+    }
+    return environment_.workspace->sessionDescription();
+}
+
 std::string CompanionState::displayName() const {
     auto name = environment_.hostName ? environment_.hostName() : std::nullopt;
     if (!name || name->empty()) {

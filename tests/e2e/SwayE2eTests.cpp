@@ -1,16 +1,27 @@
 #include "WlrToplevelTracker.hpp"
+#include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/SwaySession.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <future>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 namespace pemrok {
 namespace {
@@ -19,12 +30,18 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::ScopedEnv;
 using testing::SwaySession;
+using testing::TempDirectory;
+namespace fs = std::filesystem;
 using State = WindowTracker::State;
 
 constexpr std::chrono::milliseconds kDeadline = 10s;
 constexpr char kWaylandWindow[] = PEMROK_WAYLAND_TEST_WINDOW_PATH;
 constexpr char kFirst[] = "pemrok.test.first";
 constexpr char kSecond[] = "pemrok.test.second";
+constexpr std::string_view kZed = "dev.zed.Zed";
+constexpr std::string_view kObsidian = "md.obsidian";
+// The kernel's name for the test window's processes: the program's file name cut to 15 bytes.
+constexpr std::string_view kWaylandWindowProcessName = "pemrok-wayland-";
 
 // Test windows on one compositor, each with its app_id, ended (and reaped) when the object goes.
 class WaylandWindows {
@@ -310,6 +327,253 @@ TEST(SwayTracker, TheProbeFindsTheToplevelManagerOnlyWhereOneIs) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(compositorOffersForeignToplevels(sway.waylandDisplay(), 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
+}
+
+// ---- The workspace over the tracker ----
+
+// The desktop entries the workspace tests install. GLib reads XDG_DATA_HOME and XDG_DATA_DIRS once
+// per process, so every test of this program shares one data folder, set before GLib first looks,
+// and an empty system data folder, which keeps the machine's own applications out. Each change
+// waits until GIO has noticed it (its application monitor fires), so that the next lookup sees
+// exactly what is installed.
+class InstalledEntries {
+public:
+    static InstalledEntries& get() {
+        static InstalledEntries entries;
+        return entries;
+    }
+
+    void install(const std::string& desktopId, const std::string& body) {
+        const fs::path staged = root_.path() / "staging" / desktopId;
+        std::ofstream(staged) << body;
+        // Renamed into place, so that GIO sees one change, and the finished file.
+        changeAndWait([&] { fs::rename(staged, applications() / desktopId); });
+    }
+
+    void removeAll() {
+        if (fs::is_empty(applications())) {
+            return;
+        }
+        changeAndWait([&] {
+            for (const auto& entry : fs::directory_iterator(applications())) {
+                fs::remove(entry.path());
+            }
+        });
+    }
+
+private:
+    struct ObjectUnref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+
+    InstalledEntries() {
+        fs::create_directories(applications());
+        fs::create_directories(root_.path() / "system");
+        fs::create_directories(root_.path() / "staging");
+        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root_.path() / "system").c_str(), 1);
+        if (fs::path(g_get_user_data_dir()) != root_.path() / "data") {
+            throw std::logic_error("GLib read XDG_DATA_HOME before the tests set it");
+        }
+    }
+
+    fs::path applications() const { return root_.path() / "data" / "applications"; }
+
+    static void onChanged(GAppInfoMonitor*, gpointer changed) {
+        *static_cast<bool*>(changed) = true;
+    }
+    static gboolean onTimeout(gpointer timedOut) {
+        *static_cast<bool*>(timedOut) = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    void changeAndWait(const std::function<void()>& change) {
+        // Notifications of earlier changes are spent first; a lookup then makes GIO read the
+        // folders afresh and watch them again.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        const std::unique_ptr<GAppInfoMonitor, ObjectUnref> monitor{g_app_info_monitor_get()};
+        bool changed = false;
+        const gulong handler = g_signal_connect(monitor.get(), "changed",
+                                                reinterpret_cast<GCallback>(&onChanged), &changed);
+        const std::unique_ptr<GDesktopAppInfo, ObjectUnref> unused{
+            g_desktop_app_info_new("pemrok-tests-arming.desktop")};
+        change();
+        bool timedOut = false;
+        const guint timeout =
+            g_timeout_add(static_cast<guint>(kDeadline.count()), &onTimeout, &timedOut);
+        while (!changed && !timedOut) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        if (!timedOut) {
+            g_source_remove(timeout);
+        }
+        g_signal_handler_disconnect(monitor.get(), handler);
+        if (!changed) {
+            throw std::runtime_error("GIO did not notice a change of the desktop entries");
+        }
+    }
+
+    TempDirectory root_;
+};
+
+// The body of a desktop entry that opens a Wayland test window with this app_id.
+std::string windowEntry(std::string_view appId,
+                        std::optional<std::string_view> startupWmClass = std::nullopt) {
+    std::ostringstream text;
+    text << "[Desktop Entry]\nType=Application\nName=" << appId << "\nExec=\"" << kWaylandWindow
+         << "\" --app-id " << appId << '\n';
+    if (startupWmClass) {
+        text << "StartupWMClass=" << *startupWmClass << '\n';
+    }
+    return text.str();
+}
+
+// Each test runs a sway session as the only desktop: WAYLAND_DISPLAY and SWAYSOCK name it, and
+// there is no DISPLAY and no session bus, so that nothing of the machine it runs on takes part.
+// Programs the workspace launches outlive their launcher (GIO starts them through an intermediate
+// process that exits at once); as a subreaper this program becomes their parent, so that they
+// are found, killed by pid and reaped when the test ends.
+class SwayWorkspaceTest : public ::testing::Test {
+protected:
+    SwayWorkspaceTest() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        entries.removeAll();
+    }
+    ~SwayWorkspaceTest() override {
+        workspace.reset();
+        killLaunched();
+    }
+
+    // Runs the core loop until `condition` holds; false when it still does not at the deadline.
+    // What changes the answer is posted to the loop: the workspace's frontmost observer, and
+    // launch completions.
+    bool runCoreUntil(const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        core.restart();
+        const auto waiting = asio::make_work_guard(core);
+        while (!condition()) {
+            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
+                return condition();
+            }
+        }
+        return true;
+    }
+
+    // Waits until the workspace has taken in everything sway had done when this was called.
+    void settle() {
+        bool settled = false;
+        workspace->afterPendingChanges([&] { settled = true; });
+        if (!runCoreUntil([&] { return settled; })) {
+            throw std::runtime_error("the workspace did not catch up with sway");
+        }
+    }
+
+    // Whether the app comes to the front by the deadline, waking at each word from the
+    // workspace's frontmost observer.
+    bool frontmostIs(std::optional<std::string_view> bundleIdentifier) {
+        return runCoreUntil([&] {
+            return workspace->frontmostBundleIdentifier() ==
+                   (bundleIdentifier ? std::optional<std::string>(*bundleIdentifier)
+                                     : std::nullopt);
+        });
+    }
+
+    static void killLaunched() {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string stat;
+            std::getline(std::ifstream(entry.path() / "stat"), stat);
+            // "pid (name) state ppid ...", where the name may itself hold spaces and brackets.
+            const auto open = stat.find('(');
+            const auto close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == ::getpid() &&
+                stat.substr(open + 1, close - open - 1) == kWaylandWindowProcessName) {
+                const pid_t pid = std::stoi(name);
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+
+    InstalledEntries& entries = InstalledEntries::get();
+    SwaySession sway;
+    ScopedEnv noDisplay{"DISPLAY", std::nullopt};
+    ScopedEnv noSessionBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pemrok-tests-bus"};
+    ScopedEnv waylandDisplay{"WAYLAND_DISPLAY", sway.waylandDisplay()};
+    ScopedEnv swaySocket{"SWAYSOCK", sway.swaySocket()};
+    ScopedEnv sessionType{"XDG_SESSION_TYPE", "wayland"};
+    ScopedEnv currentDesktop{"XDG_CURRENT_DESKTOP", "sway"};
+    WaylandWindows windows{sway.waylandDisplay()};
+    asio::io_context core;
+    // Made once the session is in place, as the workspace picks its backend from it.
+    std::optional<LinuxWorkspace> workspace{std::in_place, core.get_executor()};
+};
+
+TEST_F(SwayWorkspaceTest, FrontmostRunningAndActivationFollowSway) {
+    entries.install("dev.zed.Zed.desktop", windowEntry(kZed));
+    entries.install("md.obsidian.desktop", windowEntry("obsidian", "obsidian"));
+    int told = 0;
+    workspace->setFrontmostObserver([&] { ++told; });
+
+    windows.start("obsidian");
+    ASSERT_TRUE(frontmostIs(kObsidian));
+    windows.start(std::string(kZed));
+    ASSERT_TRUE(frontmostIs(kZed));
+    // A window of no installed application is no application's.
+    windows.start("org.example.Unknown");
+    ASSERT_TRUE(frontmostIs(std::nullopt));
+    EXPECT_GE(told, 3);
+
+    // Focus changed in sway itself.
+    const int before = told;
+    sway.focus(std::string(kZed));
+    ASSERT_TRUE(frontmostIs(kZed));
+    EXPECT_GT(told, before);
+
+    const auto running = workspace->runningApplications(kObsidian);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(workspace->runningApplications(kZed).size(), 1u);
+    EXPECT_TRUE(workspace->runningApplications("com.mitchellh.ghostty").empty());
+    EXPECT_TRUE(workspace->activate(running.front()));
+    ASSERT_TRUE(frontmostIs(kObsidian));
+    EXPECT_EQ(sway.focusedAppId(), "obsidian");
+
+    // A window that has gone is refused. It was in front, so the observer hears of its going.
+    windows.stop("obsidian");
+    ASSERT_TRUE(runCoreUntil([&] { return workspace->runningApplications(kObsidian).empty(); }));
+    settle();
+    EXPECT_TRUE(workspace->runningApplications(kObsidian).empty());
+    EXPECT_FALSE(workspace->activate(running.front()));
+}
+
+TEST_F(SwayWorkspaceTest, ALaunchedEntrysWindowComesToTheFront) {
+    entries.install("dev.zed.Zed.desktop", windowEntry(kZed));
+    windows.start(kFirst);
+    ASSERT_TRUE(frontmostIs(std::nullopt));
+    const auto location = workspace->applicationLocation(kZed);
+    ASSERT_TRUE(location);
+
+    std::vector<std::optional<std::string>> completions;
+    workspace->openApplication(*location, [&](std::optional<std::string> error) {
+        completions.push_back(std::move(error));
+    });
+    ASSERT_TRUE(runCoreUntil([&] { return !completions.empty(); }));
+    EXPECT_EQ(completions.front(), std::nullopt);
+    EXPECT_TRUE(frontmostIs(kZed));
+    EXPECT_EQ(workspace->runningApplications(kZed).size(), 1u);
+    EXPECT_EQ(sway.focusedAppId(), kZed);
 }
 
 } // namespace

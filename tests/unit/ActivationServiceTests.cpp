@@ -150,6 +150,7 @@ public:
     // application rather than by being told of changes.
     std::optional<std::string> applicationIcon(std::string_view) override { return std::nullopt; }
     void setFrontmostObserver(std::function<void()>) override {}
+    std::string sessionDescription() override { return "a scripted desktop"; }
 
 private:
     // Schedules the application activated, or launched from `what`, to reach the front.

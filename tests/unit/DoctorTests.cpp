@@ -415,5 +415,43 @@ TEST(DoctorFirewall, OneLineForAllToolsWhereAFailureWinsAndUnknownIsNeutral) {
                {}}));
 }
 
+TEST(DoctorDesktopSession, SaysWhatFollowsTheWindowsAndWhatToDoWithoutIt) {
+    using desktop::SessionBackend;
+    const struct {
+        SessionBackend backend;
+        desktop::SessionEnvironment environment;
+        Mark mark;
+        std::string text;
+        std::string hint;
+    } cases[] = {
+        {SessionBackend::x11,
+         {.x11Display = ":0"},
+         Mark::pass,
+         "X11 (EWMH window manager) on :0",
+         ""},
+        {SessionBackend::wlroots,
+         {.waylandDisplay = "wayland-1", .swaySocket = "/run/sway.sock"},
+         Mark::pass,
+         "wlroots compositor (foreign-toplevel protocol) on wayland-1",
+         ""},
+        {SessionBackend::none, {}, Mark::fail, "none", "import-environment DISPLAY"},
+        {SessionBackend::none,
+         {.waylandDisplay = "wayland-0", .currentDesktops = "Hyprland"},
+         Mark::fail,
+         "cannot follow (\"Hyprland\")",
+         "cannot be confirmed"},
+    };
+    for (const auto& c : cases) {
+        const Check check = judgeDesktopSession(c.backend, c.environment);
+        EXPECT_EQ(check.mark, c.mark) << c.text;
+        EXPECT_THAT(check.text, AllOf(StartsWith("Desktop session: "), HasSubstr(c.text)));
+        if (c.hint.empty()) {
+            EXPECT_THAT(check.hints, IsEmpty());
+        } else {
+            EXPECT_THAT(check.hints, ElementsAre(HasSubstr(c.hint)));
+        }
+    }
+}
+
 } // namespace
 } // namespace pemrok::doctor

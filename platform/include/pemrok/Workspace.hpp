@@ -14,9 +14,10 @@ namespace pemrok {
 // one. Applications are named by the catalogue's bundle identifiers. Used on the core loop only.
 class Workspace {
 public:
-    // One running instance of an application: on X11, one of its top-level windows.
+    // One running instance of an application: one of its top-level windows, by the id the
+    // desktop's window tracker gives it.
     struct RunningApplication {
-        std::uint32_t window = 0;
+        std::uint64_t window = 0;
         friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
     };
 
@@ -46,6 +47,9 @@ public:
     // Calls `observer` on the core loop each time the frontmost application may have changed,
     // until another observer (or an empty function) is set.
     virtual void setFrontmostObserver(std::function<void()> observer) = 0;
+    // Which kind of desktop session the workspace follows windows in, and how, for people
+    // (such as "X11 (EWMH window manager) on :0").
+    virtual std::string sessionDescription() = 0;
 };
 
 } // namespace pemrok

@@ -123,6 +123,9 @@ public:
 
     // The computer's name as phones see it: the host's name, or "Mac" without one.
     std::string displayName() const;
+    // Which desktop session commands run in and how its windows are followed, for people;
+    // nothing when the controller was built without a desktop.
+    std::optional<std::string> desktopSession() const;
 
     IdentityStore& identity() noexcept { return identity_; }
     CredentialStore& credentials() noexcept { return *credentials_; }

@@ -100,6 +100,7 @@ public:
     void openApplication(const std::string& location, LaunchCompletion completion) override;
     std::optional<std::string> applicationIcon(std::string_view bundleIdentifier) override;
     void setFrontmostObserver(std::function<void()> observer) override;
+    std::string sessionDescription() override { return "a scripted desktop"; }
 
 private:
     struct HeldLaunch {
