@@ -48,14 +48,15 @@ public:
                              static_cast<int>(managerVersion), this, &bindManager);
         }
         wl_global_create(display_, &wl_seat_interface, 1, this, &bindSeat);
-        wl_event_loop_add_fd(wl_display_get_event_loop(display_), work_.get(), WL_EVENT_READABLE,
-                             &runQueued, this);
+        workSource_ = wl_event_loop_add_fd(wl_display_get_event_loop(display_), work_.get(),
+                                           WL_EVENT_READABLE, &runQueued, this);
         thread_ = std::thread([this] { wl_display_run(display_); });
     }
 
     ~FakeCompositor() {
         run([this] { wl_display_terminate(display_); });
         thread_.join();
+        wl_event_source_remove(workSource_);
         wl_display_destroy_clients(display_);
         wl_display_destroy(display_);
     }
@@ -212,6 +213,7 @@ private:
     std::string socketPath_;
     wl_display* display_;
     FileDescriptor work_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    wl_event_source* workSource_ = nullptr;
     std::thread thread_;
     // Used on the server's thread only.
     wl_resource* manager_ = nullptr;
