@@ -1,5 +1,6 @@
 #include "Doctor.hpp"
 
+#include "GnomeExtension.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
@@ -17,6 +18,7 @@
 #include <avahi-common/simple-watch.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -1364,6 +1366,14 @@ std::vector<Check> firewallFindings() {
 
 } // namespace
 
+ToolResult runProgram(std::vector<std::string> argv) {
+    return runTool(std::move(argv));
+}
+
+std::optional<std::string> findProgram(std::string_view name) {
+    return findTool(name);
+}
+
 Check judgeDesktopSession(desktop::SessionBackend backend,
                           const desktop::SessionEnvironment& environment) {
     const std::string title = "Desktop session: ";
@@ -1449,7 +1459,12 @@ int runDoctor(std::FILE* out) {
     report(combineFirewallFindings(firewallFindings()));
 
     const auto environment = desktop::SessionEnvironment::current();
-    report(judgeDesktopSession(desktop::chooseBackend(environment, {}), environment));
+    const auto backend = desktop::chooseBackend(environment, {});
+    report(judgeDesktopSession(backend, environment));
+    // GNOME Shell tells other programs nothing of its windows without our extension.
+    if (backend == desktop::SessionBackend::gnomeShell) {
+        report(judgeGnomeExtension(gnomeExtensionRunning()));
+    }
 
     std::fprintf(out, "%s\n", summaryLine(failures).c_str());
     std::fflush(out);

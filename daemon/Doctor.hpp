@@ -231,6 +231,12 @@ Check combineFirewallFindings(const std::vector<Check>& findings);
 
 // --- Running it ---
 
+// The path of the system's program `name` in /usr/sbin, /usr/bin, /sbin or /bin, if it is there.
+std::optional<std::string> findProgram(std::string_view name);
+// Runs `argv` (its first element an absolute path) as the doctor runs the firewall tools: no
+// shell, no input, messages in the C locale, at most toolTimeout.
+ToolResult runProgram(std::vector<std::string> argv);
+
 // Runs every check against this computer, writes the report to `out` as it goes, and returns the
 // exit status: 0 when nothing failed, else 1.
 int runDoctor(std::FILE* out);

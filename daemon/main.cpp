@@ -1,5 +1,6 @@
 #include "Console.hpp"
 #include "Doctor.hpp"
+#include "GnomeExtension.hpp"
 #include "Output.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/CompanionState.hpp"
@@ -23,13 +24,16 @@ constexpr int kExitUsage = 2;
 constexpr int kExitAlreadyRunning = 1;
 
 void printUsage(std::FILE* to) {
-    std::fputs("Usage: pemrokd [doctor | --help | --version]\n"
+    std::fputs("Usage: pemrokd [doctor [--install-gnome-extension] | --help | --version]\n"
                "\n"
                "The headless Pemrok desktop companion. It serves paired phones on TCP port 3040\n"
                "and reads commands from standard input (type help). Without a terminal on\n"
                "standard input it serves until it receives SIGINT or SIGTERM.\n"
                "\n"
                "  doctor     check what a phone needs to find and reach this computer, and exit\n"
+               "  doctor --install-gnome-extension\n"
+               "             install and enable the GNOME Shell extension that tells Pemrok\n"
+               "             which window is in front, and exit\n"
                "  --help     show this text and exit\n"
                "  --version  show the version and exit\n",
                to);
@@ -40,6 +44,10 @@ void printUsage(std::FILE* to) {
 int main(int argc, char** argv) {
     using namespace pemrok;
 
+    if (argc == 3 && std::string_view(argv[1]) == "doctor" &&
+        std::string_view(argv[2]) == "--install-gnome-extension") {
+        return doctor::installGnomeExtension(stdout);
+    }
     if (argc > 2) {
         printUsage(stderr);
         return kExitUsage;

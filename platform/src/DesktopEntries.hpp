@@ -30,6 +30,8 @@ struct DesktopEntry {
 struct WindowClass {
     std::string instance;
     std::string className;
+
+    friend bool operator==(const WindowClass&, const WindowClass&) = default;
 };
 
 // The catalogue application with exactly this bundle identifier, or nothing.

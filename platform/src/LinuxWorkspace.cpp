@@ -2,6 +2,7 @@
 
 #include "DesktopEntries.hpp"
 #include "DesktopLauncher.hpp"
+#include "GnomeShellTracker.hpp"
 #include "WlrToplevelTracker.hpp"
 #include "X11Desktop.hpp"
 
@@ -195,7 +196,7 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
     case desktop::SessionBackend::kwin:
         return nullptr;
     case desktop::SessionBackend::gnomeShell:
-        return nullptr;
+        return std::make_unique<GnomeShellTracker>(std::move(changed));
     }
     return nullptr;
 }

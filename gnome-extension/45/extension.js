@@ -1,0 +1,172 @@
+// Pemrok's window tracker for GNOME Shell 45 and later.
+//
+// GNOME Shell gives other programs no way to learn which window is in front or to bring one
+// forward, so this extension offers both on the session bus. Pemrok reads the windows and the
+// focused one from it and asks it to activate a window when a paired phone asks for an app.
+// Everything it sets up in enable() is taken down again in disable(), as the Shell requires.
+
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
+import Meta from 'gi://Meta';
+import Shell from 'gi://Shell';
+
+import * as Main from 'resource:///org/gnome/shell/ui/main.js';
+import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+
+const BUS_NAME = 'app.pemrok.WindowTracker';
+const OBJECT_PATH = '/app/pemrok/WindowTracker';
+const INTERFACE_XML = `
+<node>
+  <interface name="app.pemrok.WindowTracker1">
+    <method name="GetFocusedWindow">
+      <arg type="t" name="id" direction="out"/>
+      <arg type="s" name="wmClass" direction="out"/>
+      <arg type="s" name="appId" direction="out"/>
+    </method>
+    <method name="ListWindows">
+      <arg type="t" name="focused" direction="out"/>
+      <arg type="a(tsss)" name="windows" direction="out"/>
+    </method>
+    <method name="Activate">
+      <arg type="t" name="id" direction="in"/>
+      <arg type="b" name="found" direction="out"/>
+    </method>
+    <signal name="FocusChanged">
+      <arg type="t" name="id"/>
+    </signal>
+    <signal name="WindowsChanged"/>
+  </interface>
+</node>`;
+
+// Only the windows a person would switch to; menus, tooltips and the Shell's own surfaces are
+// left out.
+const LISTED_TYPES = [
+    Meta.WindowType.NORMAL,
+    Meta.WindowType.DIALOG,
+    Meta.WindowType.MODAL_DIALOG,
+];
+
+function isListed(window) {
+    return LISTED_TYPES.includes(window.get_window_type()) && !window.is_skip_taskbar();
+}
+
+function appIdOf(window) {
+    const app = Shell.WindowTracker.get_default().get_window_app(window);
+    return app?.get_id() ?? '';
+}
+
+class WindowTrackerService {
+    constructor() {
+        this._dbus = Gio.DBusExportedObject.wrapJSObject(INTERFACE_XML, this);
+        // Every signal connection, so that disable() leaves nothing of ours behind.
+        this._connections = [];
+        this._windowConnections = new Map();
+    }
+
+    start() {
+        // The object is on the bus before the name is, so that whoever sees the name appear
+        // can call it at once.
+        this._dbus.export(Gio.DBus.session, OBJECT_PATH);
+        this._connect(global.display, 'notify::focus-window', () => this._focusChanged());
+        this._connect(global.display, 'window-created', (_display, window) => {
+            this._follow(window);
+            this._windowsChanged();
+        });
+        this._connect(Shell.WindowTracker.get_default(), 'tracked-windows-changed',
+            () => this._windowsChanged());
+        for (const window of global.display.list_all_windows())
+            this._follow(window);
+        this._nameId = Gio.bus_own_name_on_connection(Gio.DBus.session, BUS_NAME,
+            Gio.BusNameOwnerFlags.NONE, null, null);
+    }
+
+    stop() {
+        if (this._nameId) {
+            Gio.bus_unown_name(this._nameId);
+            this._nameId = 0;
+        }
+        for (const [object, id] of this._connections)
+            object.disconnect(id);
+        this._connections = [];
+        for (const [window, ids] of this._windowConnections) {
+            for (const id of ids)
+                window.disconnect(id);
+        }
+        this._windowConnections.clear();
+        this._dbus.unexport();
+    }
+
+    _connect(object, signal, handler) {
+        this._connections.push([object, object.connect(signal, handler)]);
+    }
+
+    // Watches a window for what changes its entry in the list: its class (a Wayland client
+    // may set its app_id after the window appeared) and its end.
+    _follow(window) {
+        if (this._windowConnections.has(window))
+            return;
+        const ids = [
+            window.connect('notify::wm-class', () => this._windowsChanged()),
+            window.connect('unmanaged', () => {
+                for (const id of this._windowConnections.get(window) ?? [])
+                    window.disconnect(id);
+                this._windowConnections.delete(window);
+                this._windowsChanged();
+            }),
+        ];
+        this._windowConnections.set(window, ids);
+    }
+
+    _focusChanged() {
+        const window = global.display.focus_window;
+        this._dbus.emit_signal('FocusChanged', new GLib.Variant('(t)', [window ? window.get_id() : 0]));
+    }
+
+    _windowsChanged() {
+        this._dbus.emit_signal('WindowsChanged', null);
+    }
+
+    _listed() {
+        return global.display.list_all_windows()
+            .filter(isListed)
+            .sort((a, b) => a.get_stable_sequence() - b.get_stable_sequence());
+    }
+
+    GetFocusedWindow() {
+        const window = global.display.focus_window;
+        if (!window)
+            return [0, '', ''];
+        return [window.get_id(), window.get_wm_class() ?? '', appIdOf(window)];
+    }
+
+    ListWindows() {
+        const focused = global.display.focus_window;
+        const windows = this._listed().map(window => [
+            window.get_id(),
+            window.get_wm_class_instance() ?? '',
+            window.get_wm_class() ?? '',
+            appIdOf(window),
+        ]);
+        return [focused ? focused.get_id() : 0, windows];
+    }
+
+    Activate(id) {
+        const window = this._listed().find(candidate => candidate.get_id() === id);
+        if (!window)
+            return false;
+        Main.activateWindow(window);
+        return true;
+    }
+}
+
+export default class WindowTrackerExtension extends Extension {
+    enable() {
+        this._service = new WindowTrackerService();
+        this._service.start();
+    }
+
+    disable() {
+        this._service?.stop();
+        this._service = null;
+    }
+}

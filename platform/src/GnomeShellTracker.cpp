@@ -1,0 +1,491 @@
+#include "GnomeShellTracker.hpp"
+
+#include "GLibPointers.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace pemrok {
+namespace {
+
+using namespace glib;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kListWindows[] = "ListWindows";
+constexpr char kActivate[] = "Activate";
+// The focused window's id, and each listed window's id, WM_CLASS instance, WM_CLASS (on Wayland
+// both are the app_id) and the Shell's application id.
+constexpr char kListReplyType[] = "(ta(tsss))";
+
+gint milliseconds(std::chrono::milliseconds duration) {
+    return static_cast<gint>(duration.count());
+}
+
+bool sameWindows(const std::vector<WindowTracker::Window>& a,
+                 const std::vector<WindowTracker::Window>& b) {
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const WindowTracker::Window& x, const WindowTracker::Window& y) {
+            return x.id == y.id && x.windowClass.has_value() == y.windowClass.has_value() &&
+                   (!x.windowClass || (x.windowClass->instance == y.windowClass->instance &&
+                                       x.windowClass->className == y.windowClass->className));
+        });
+}
+
+bool cancelled(const GError* error) {
+    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// The state the extension's answer to ListWindows describes.
+std::shared_ptr<const WindowTracker::State> stateFromReply(GVariant* reply) {
+    auto state = std::make_shared<WindowTracker::State>();
+    state->reportsActive = true;
+    state->listsWindows = true;
+    guint64 focused = 0;
+    GVariantIter* rawWindows = nullptr;
+    g_variant_get(reply, "(ta(tsss))", &focused, &rawWindows);
+    const std::unique_ptr<GVariantIter, decltype(&g_variant_iter_free)> windows(
+        rawWindows, &g_variant_iter_free);
+    guint64 id = 0;
+    const gchar* instance = nullptr;
+    const gchar* className = nullptr;
+    const gchar* appId = nullptr;
+    while (g_variant_iter_next(windows.get(), "(t&s&s&s)", &id, &instance, &className, &appId)) {
+        // The Shell never hands out 0, which means "no window" here.
+        if (id == 0) {
+            continue;
+        }
+        WindowTracker::Window window{id, std::nullopt};
+        if (*className != '\0') {
+            window.windowClass =
+                desktop::WindowClass{*instance != '\0' ? instance : className, className};
+        }
+        if (id == focused) {
+            state->activeWindow = id;
+        }
+        state->windows.push_back(std::move(window));
+    }
+    return state;
+}
+
+} // namespace
+
+struct GnomeShellTracker::Impl {
+    using Work = std::function<void()>;
+
+    // A call to the extension on its way, and the owner of the name it went to.
+    struct Call {
+        Impl* impl;
+        std::string owner;
+    };
+
+    // An attempt to connect. One that ran out of time is abandoned: its result, should it ever
+    // come, is dropped, and the thread does not wait for it when it stops.
+    struct Attempt {
+        Impl* impl;
+        bool abandoned = false;
+    };
+
+    explicit Impl(ChangeCallback changed)
+        : changed(std::move(changed)) {}
+
+    ChangeCallback changed;
+    MainContextPtr context{g_main_context_new()};
+    MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+    // Cancels every call still out when the tracker stops.
+    CancellablePtr stopping{g_cancellable_new()};
+    std::thread thread;
+
+    // Shared between the thread and the callers.
+    std::mutex mutex;
+    std::shared_ptr<const State> published;
+    // Work handed to the thread and not yet taken. It passes through a lock of our own rather
+    // than through GLib's queue, whose locks ThreadSanitizer cannot see.
+    std::deque<Work> arrived;
+    // Whether the thread has no connection and wants one when someone asks for the state.
+    bool connectionWanted = false;
+    std::optional<Clock::time_point> lastAttempt;
+
+    // The rest is used on the tracker's thread only.
+    bool stopRequested = false;
+    int callsOut = 0;
+    Attempt* attempt = nullptr;
+    SourcePtr attemptTimeout;
+    CancellablePtr attemptCancellable;
+    ConnectionPtr bus;
+    gulong closedHandler = 0;
+    guint nameWatch = 0;
+    guint subscription = 0;
+    // The unique name of the extension's current owner; empty while the name has none.
+    std::string owner;
+    bool refreshing = false;
+    bool refreshAgain = false;
+    // Waiting for the refresh that is on its way, and for one that starts after it.
+    std::vector<Work> forThisRefresh;
+    std::vector<Work> forNextRefresh;
+    // Waiting for the attempt to connect to end.
+    std::vector<Work> forConnection;
+
+    void post(Work work) {
+        {
+            const std::lock_guard lock(mutex);
+            arrived.push_back(std::move(work));
+        }
+        g_main_context_invoke(context.get(), &Impl::onArrived, this);
+    }
+
+    static gboolean onArrived(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::deque<Work> work;
+        {
+            const std::lock_guard lock(impl->mutex);
+            work = std::exchange(impl->arrived, {});
+        }
+        for (Work& item : work) {
+            item();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void runAll(std::vector<Work>& waiting) {
+        for (Work& work : std::exchange(waiting, {})) {
+            work();
+        }
+    }
+
+    // Publishes `state` and says so when the window in front may have changed.
+    void publish(std::shared_ptr<const State> state) {
+        bool differs = false;
+        {
+            const std::lock_guard lock(mutex);
+            differs = (published == nullptr) != (state == nullptr) ||
+                      (state && (published->activeWindow != state->activeWindow ||
+                                 !sameWindows(published->windows, state->windows)));
+            published = std::move(state);
+        }
+        if (differs && changed) {
+            changed();
+        }
+    }
+
+    // --- The connection ---
+
+    void connect() {
+        if (stopRequested || bus || attempt != nullptr) {
+            return;
+        }
+        GError* rawError = nullptr;
+        const StringPtr address{
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &rawError)};
+        const ErrorPtr error{rawError};
+        if (!address) {
+            connectEnded();
+            return;
+        }
+        attempt = new Attempt{this};
+        attemptCancellable.reset(g_cancellable_new());
+        const auto flags =
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        g_dbus_connection_new_for_address(address.get(), flags, nullptr, attemptCancellable.get(),
+                                          &Impl::onConnected, attempt);
+        attemptTimeout.reset(g_timeout_source_new(static_cast<guint>(connectTimeout.count())));
+        g_source_set_callback(attemptTimeout.get(), &Impl::onConnectTimeout, this, nullptr);
+        g_source_attach(attemptTimeout.get(), context.get());
+    }
+
+    static gboolean onConnectTimeout(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->abandonAttempt();
+        impl->connectEnded();
+        return G_SOURCE_REMOVE;
+    }
+
+    void abandonAttempt() {
+        if (attempt == nullptr) {
+            return;
+        }
+        attempt->abandoned = true;
+        attempt = nullptr;
+        g_cancellable_cancel(attemptCancellable.get());
+        attemptTimeout.reset();
+    }
+
+    static void onConnected(GObject*, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Attempt> attempt{static_cast<Attempt*>(data)};
+        GError* rawError = nullptr;
+        ConnectionPtr connection{g_dbus_connection_new_for_address_finish(result, &rawError)};
+        const ErrorPtr error{rawError};
+        if (attempt->abandoned) {
+            if (connection) {
+                g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+            }
+            return;
+        }
+        Impl* impl = attempt->impl;
+        impl->attempt = nullptr;
+        impl->attemptTimeout.reset();
+        if (connection) {
+            impl->start(std::move(connection));
+        }
+        impl->connectEnded();
+        impl->quitIfDone();
+    }
+
+    // After each attempt: without a connection, the next one is made when the state is asked
+    // for.
+    void connectEnded() {
+        if (!bus) {
+            const std::lock_guard lock(mutex);
+            connectionWanted = true;
+        }
+        runAll(forConnection);
+    }
+
+    void start(ConnectionPtr connection) {
+        bus = std::move(connection);
+        closedHandler = g_signal_connect(bus.get(), "closed", G_CALLBACK(&Impl::onClosed), this);
+        // The bus passes on only the signals of the name's owner; onSignal checks again, against
+        // the owner the name watcher last reported.
+        subscription = g_dbus_connection_signal_subscribe(
+            bus.get(), busName, interfaceName, nullptr, objectPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onSignal, this, nullptr);
+        nameWatch =
+            g_bus_watch_name_on_connection(bus.get(), busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &Impl::onAppeared, &Impl::onVanished, this, nullptr);
+    }
+
+    // Lets go of the connection and everything on it.
+    void disconnect() {
+        if (!bus) {
+            return;
+        }
+        g_bus_unwatch_name(nameWatch);
+        g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+        g_signal_handler_disconnect(bus.get(), closedHandler);
+        nameWatch = 0;
+        subscription = 0;
+        closedHandler = 0;
+        g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+        bus.reset();
+        owner.clear();
+    }
+
+    static void onClosed(GDBusConnection*, gboolean, GError*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->disconnect();
+        impl->lost();
+        const std::lock_guard lock(impl->mutex);
+        impl->connectionWanted = true;
+    }
+
+    // The extension is gone, or the bus: nothing is known any more.
+    void lost() {
+        publish(nullptr);
+        runAll(forThisRefresh);
+        runAll(forNextRefresh);
+    }
+
+    // --- The extension ---
+
+    static void onAppeared(GDBusConnection*, const gchar*, const gchar* nameOwner, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->owner = nameOwner;
+        impl->refresh();
+    }
+
+    static void onVanished(GDBusConnection*, const gchar*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->owner.clear();
+        impl->lost();
+    }
+
+    static void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                         const gchar*, GVariant*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->owner.empty() || sender == nullptr || impl->owner != sender) {
+            return;
+        }
+        impl->refresh();
+    }
+
+    // Reads the list afresh; with a read already on its way, once more after it.
+    void refresh() {
+        if (!bus || owner.empty() || stopRequested) {
+            return;
+        }
+        if (refreshing) {
+            refreshAgain = true;
+            return;
+        }
+        refreshing = true;
+        forThisRefresh = std::exchange(forNextRefresh, {});
+        ++callsOut;
+        g_dbus_connection_call(bus.get(), owner.c_str(), objectPath, interfaceName, kListWindows,
+                               nullptr, G_VARIANT_TYPE(kListReplyType), G_DBUS_CALL_FLAGS_NONE,
+                               milliseconds(callTimeout), stopping.get(), &Impl::onListed,
+                               new Call{this, owner});
+    }
+
+    static void onListed(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call{static_cast<Call*>(data)};
+        Impl* impl = call->impl;
+        GError* rawError = nullptr;
+        const VariantPtr reply{
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError)};
+        const ErrorPtr error{rawError};
+        --impl->callsOut;
+        impl->refreshing = false;
+        // An answer from an owner that has gone since says nothing about the current one. A
+        // Shell that did not answer leaves the last state in place.
+        if (reply && call->owner == impl->owner) {
+            impl->publish(stateFromReply(reply.get()));
+        }
+        runAll(impl->forThisRefresh);
+        if (std::exchange(impl->refreshAgain, false) && !cancelled(error.get())) {
+            impl->refresh();
+        }
+        impl->quitIfDone();
+    }
+
+    void activate(std::uint64_t window) {
+        if (!bus || owner.empty() || stopRequested) {
+            return;
+        }
+        ++callsOut;
+        g_dbus_connection_call(bus.get(), owner.c_str(), objectPath, interfaceName, kActivate,
+                               g_variant_new("(t)", static_cast<guint64>(window)),
+                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                               milliseconds(callTimeout), stopping.get(), &Impl::onActivated,
+                               new Call{this, owner});
+    }
+
+    // Whether it worked shows in the state the focus change brings.
+    static void onActivated(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call{static_cast<Call*>(data)};
+        const VariantPtr reply{
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)};
+        --call->impl->callsOut;
+        call->impl->quitIfDone();
+    }
+
+    void afterPendingChanges(Work done) {
+        if (stopRequested) {
+            done();
+            return;
+        }
+        if (!bus) {
+            forConnection.push_back(std::move(done));
+            connect();
+            return;
+        }
+        if (owner.empty()) {
+            // The name watcher has told everything the bus said before now once the bus answers
+            // this, since the bus's messages arrive in order; a name that appeared meanwhile has
+            // a read on its way, which the work then waits for.
+            ++callsOut;
+            g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                   G_DBUS_CALL_FLAGS_NONE, milliseconds(callTimeout),
+                                   stopping.get(), &Impl::onBusAnswered,
+                                   new std::pair<Impl*, Work>(this, std::move(done)));
+            return;
+        }
+        forNextRefresh.push_back(std::move(done));
+        refresh();
+    }
+
+    static void onBusAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::pair<Impl*, Work>> waiting{
+            static_cast<std::pair<Impl*, Work>*>(data)};
+        Impl* impl = waiting->first;
+        const VariantPtr reply{
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)};
+        --impl->callsOut;
+        if (impl->refreshing && !impl->stopRequested) {
+            impl->forThisRefresh.push_back(std::move(waiting->second));
+        } else {
+            waiting->second();
+        }
+        impl->quitIfDone();
+    }
+
+    // --- Stopping ---
+
+    void stop() {
+        stopRequested = true;
+        g_cancellable_cancel(stopping.get());
+        abandonAttempt();
+        disconnect();
+        runAll(forConnection);
+        runAll(forThisRefresh);
+        runAll(forNextRefresh);
+        quitIfDone();
+    }
+
+    // Ends the thread's loop once stopping was asked for and no call is still out.
+    void quitIfDone() {
+        if (stopRequested && callsOut == 0) {
+            g_main_loop_quit(loop.get());
+        }
+    }
+
+    void run() {
+        // Every asynchronous call started here completes on this context, and the bus's signals
+        // are delivered to it.
+        g_main_context_push_thread_default(context.get());
+        connect();
+        g_main_loop_run(loop.get());
+        g_main_context_pop_thread_default(context.get());
+    }
+};
+
+GnomeShellTracker::GnomeShellTracker(ChangeCallback changed)
+    : impl_(std::make_shared<Impl>(std::move(changed))) {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->lastAttempt = Clock::now();
+    }
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+GnomeShellTracker::~GnomeShellTracker() {
+    impl_->post([impl = impl_.get()] { impl->stop(); });
+    impl_->thread.join();
+}
+
+std::shared_ptr<const WindowTracker::State> GnomeShellTracker::state() {
+    bool reconnect = false;
+    std::shared_ptr<const State> state;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        state = impl_->published;
+        const auto now = Clock::now();
+        if (impl_->connectionWanted &&
+            (!impl_->lastAttempt || now - *impl_->lastAttempt >= reconnectPause)) {
+            impl_->connectionWanted = false;
+            impl_->lastAttempt = now;
+            reconnect = true;
+        }
+    }
+    if (reconnect) {
+        impl_->post([impl = impl_.get()] { impl->connect(); });
+    }
+    return state;
+}
+
+void GnomeShellTracker::requestActivation(std::uint64_t window) {
+    impl_->post([impl = impl_.get(), window] { impl->activate(window); });
+}
+
+void GnomeShellTracker::afterPendingChanges(std::function<void()> done) {
+    impl_->post([impl = impl_.get(), done = std::move(done)]() mutable {
+        impl->afterPendingChanges(std::move(done));
+    });
+}
+
+} // namespace pemrok

@@ -1,0 +1,282 @@
+#include "GnomeShellTracker.hpp"
+#include "pemrok/LinuxWorkspace.hpp"
+#include "pemrok/testing/GnomeShellSession.hpp"
+#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/ScopedEnv.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+
+namespace pemrok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GnomeShellSession;
+using ::testing::HasSubstr;
+using testing::Process;
+using testing::ScopedEnv;
+using testing::TempDirectory;
+
+constexpr auto kDeadline = 20s;
+constexpr char kExtensionUuid[] = "window-tracker@pemrok.app";
+
+// A tracker of the session, and a way to wait until its state shows something: the test wakes at
+// each change the tracker reports and looks again.
+class TrackerProbe {
+public:
+    TrackerProbe()
+        : tracker_([this] {
+            {
+                const std::lock_guard lock(mutex_);
+                ++changes_;
+            }
+            changed_.notify_all();
+        }) {}
+
+    GnomeShellTracker& tracker() { return tracker_; }
+
+    int changes() {
+        const std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    bool waitUntil(const std::function<bool(const WindowTracker::State*)>& condition) {
+        std::unique_lock lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (true) {
+            lock.unlock();
+            const bool holds = condition(tracker_.state().get());
+            lock.lock();
+            if (holds) {
+                return true;
+            }
+            const int seen = changes_;
+            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
+                return false;
+            }
+        }
+    }
+
+    void settle() {
+        std::promise<void> done;
+        tracker_.afterPendingChanges([&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int changes_ = 0;
+    // Last, so that it stops before what its callback uses goes.
+    GnomeShellTracker tracker_;
+};
+
+// The id of the window of that app_id, 0 when there is none.
+std::uint64_t windowOf(const WindowTracker::State* state, std::string_view appId) {
+    if (state == nullptr) {
+        return 0;
+    }
+    for (const auto& window : state->windows) {
+        if (window.windowClass && window.windowClass->className == appId &&
+            window.windowClass->instance == appId) {
+            return window.id;
+        }
+    }
+    return 0;
+}
+
+bool activeIs(const WindowTracker::State* state, std::string_view appId) {
+    const std::uint64_t window = windowOf(state, appId);
+    return window != 0 && state->activeWindow == window;
+}
+
+class GnomeShellTest : public ::testing::Test {
+protected:
+    // A session whose Shell runs our extension, installed and enabled by pemrokd itself.
+    static std::unique_ptr<GnomeShellSession> withExtension() {
+        return std::make_unique<GnomeShellSession>(
+            std::vector<std::string>{PEMROKD_PATH, "doctor", "--install-gnome-extension"},
+            GnomeShellTracker::busName);
+    }
+
+    void use(const GnomeShellSession& session) {
+        sessionBus_ =
+            std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session.sessionBusAddress());
+    }
+
+    // A toolkit-free Wayland window with this app_id, once the Shell shows it.
+    static std::unique_ptr<Process> openWindow(GnomeShellSession& session,
+                                               const std::string& appId) {
+        auto window = std::make_unique<Process>(
+            std::vector<std::string>{PEMROK_WAYLAND_TEST_WINDOW_PATH, "--app-id", appId},
+            session.environment());
+        if (!window->waitForLine("mapped", kDeadline)) {
+            throw std::runtime_error("the window " + appId +
+                                     " was not mapped: " + window->output());
+        }
+        return window;
+    }
+
+    std::unique_ptr<ScopedEnv> sessionBus_;
+};
+
+TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+    TrackerProbe probe;
+
+    const auto first = openWindow(*session, "org.pemrok.First");
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
+        return activeIs(state, "org.pemrok.First");
+    })) << session->shellOutput();
+    // The Shell keeps the focus where it is when a window opens without a person's input (as
+    // here, with no input devices) and without an activation token, so the second window opens
+    // behind the first; activating it brings it forward.
+    const auto second = openWindow(*session, "org.pemrok.Second");
+    ASSERT_TRUE(probe.waitUntil(
+        [](const auto* state) { return windowOf(state, "org.pemrok.Second") != 0; }));
+    auto state = probe.tracker().state();
+    EXPECT_TRUE(state->reportsActive);
+    EXPECT_TRUE(state->listsWindows);
+    // Oldest first.
+    ASSERT_EQ(state->windows.size(), 2u);
+    EXPECT_EQ(state->windows[0].id, windowOf(state.get(), "org.pemrok.First"));
+
+    const int changes = probe.changes();
+    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.Second"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
+    EXPECT_GT(probe.changes(), changes);
+    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.First"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+
+    // A window that closes leaves the list.
+    second->signal(SIGTERM);
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) {
+        return state != nullptr && state->windows.size() == 1 &&
+               windowOf(state, "org.pemrok.Second") == 0;
+    }));
+}
+
+TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsItBack) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+    TrackerProbe probe;
+    const auto window = openWindow(*session, "org.pemrok.First");
+    ASSERT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+
+    // Disabled, the extension lets go of its name, and the tracker of the state.
+    ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions",
+                              "DisableExtension", std::string("('") + kExtensionUuid + "',)"));
+    ASSERT_TRUE(session->waitForBusName(GnomeShellTracker::busName, false));
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) { return state == nullptr; }));
+
+    ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions",
+                              "EnableExtension", std::string("('") + kExtensionUuid + "',)"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+}
+
+TEST_F(GnomeShellTest, WithoutTheExtensionThereIsNoStateUntilPemrokdInstallsIt) {
+    const GnomeShellSession session({}, {});
+    use(session);
+    TrackerProbe probe;
+    probe.settle();
+    EXPECT_EQ(probe.tracker().state(), nullptr);
+
+    // With the Shell running, pemrokd asks the Shell which variant fits and enables it for the
+    // next login, when a Wayland session's Shell first loads it.
+    const auto installed = testing::runToEnd({PEMROKD_PATH, "doctor", "--install-gnome-extension"},
+                                             kDeadline, session.environment());
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_THAT(installed.output, HasSubstr("Log out and in again"));
+    const auto folder = session.home() / ".local/share/gnome-shell/extensions" / kExtensionUuid;
+    EXPECT_TRUE(std::filesystem::exists(folder / "extension.js"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "metadata.json"));
+    const auto enabled =
+        testing::runToEnd({GSETTINGS_PATH, "get", "org.gnome.shell", "enabled-extensions"},
+                          kDeadline, session.environment());
+    EXPECT_THAT(enabled.output, HasSubstr(kExtensionUuid));
+}
+
+// The workspace in a GNOME session (WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP=GNOME, no DISPLAY)
+// follows the Shell through the extension: the app in front, its windows, and activating one.
+TEST_F(GnomeShellTest, TheWorkspaceFollowsAGnomeSession) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+
+    // The catalogue's apps, as entries whose desktop ids are the windows' app_ids. GLib reads
+    // the data folders once per process, so they are set before the workspace first looks.
+    const TempDirectory data;
+    std::filesystem::create_directories(data.path() / "applications");
+    std::filesystem::create_directories(data.path() / "system");
+    for (const char* id : {"dev.zed.Zed", "md.obsidian.Obsidian"}) {
+        std::ofstream(data.path() / "applications" / (std::string(id) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=/bin/true\n";
+    }
+    const auto& environment = session->environment();
+    const ScopedEnv dataHome("XDG_DATA_HOME", data.path().string());
+    const ScopedEnv dataDirs("XDG_DATA_DIRS", (data.path() / "system").string());
+    const ScopedEnv display("DISPLAY", std::nullopt);
+    const ScopedEnv wayland("WAYLAND_DISPLAY", environment.at("WAYLAND_DISPLAY"));
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", environment.at("XDG_RUNTIME_DIR"));
+    const ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    const ScopedEnv sessionType("XDG_SESSION_TYPE", "wayland");
+    const ScopedEnv sway("SWAYSOCK", std::nullopt);
+
+    asio::io_context core;
+    LinuxWorkspace workspace(core.get_executor());
+    int observed = 0;
+    workspace.setFrontmostObserver([&] { ++observed; });
+    // Runs the core loop until `condition` holds, looking again after each thing the workspace
+    // posts (the observer's calls among them).
+    const auto runCoreUntil = [&](const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        core.restart();
+        const auto waiting = asio::make_work_guard(core);
+        while (!condition()) {
+            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
+                return condition();
+            }
+        }
+        return true;
+    };
+    const auto frontmostIs = [&](std::string_view app) {
+        return runCoreUntil([&] { return workspace.frontmostBundleIdentifier() == app; });
+    };
+
+    const auto zed = openWindow(*session, "dev.zed.Zed");
+    ASSERT_TRUE(frontmostIs("dev.zed.Zed")) << session->shellOutput();
+    const auto obsidian = openWindow(*session, "md.obsidian.Obsidian");
+    // It opens behind (see above), and the workspace finds it among the running windows: the
+    // tracker reports changes of the list too, which wake the core loop through the observer.
+    ASSERT_TRUE(
+        runCoreUntil([&] { return workspace.runningApplications("md.obsidian").size() == 1; }));
+    EXPECT_EQ(workspace.runningApplications("dev.zed.Zed").size(), 1u);
+    EXPECT_TRUE(workspace.runningApplications("com.mitchellh.ghostty").empty());
+
+    const int before = observed;
+    EXPECT_TRUE(workspace.activate(workspace.runningApplications("md.obsidian").front()));
+    EXPECT_TRUE(frontmostIs("md.obsidian"));
+    EXPECT_GT(observed, before);
+    EXPECT_TRUE(workspace.activate(workspace.runningApplications("dev.zed.Zed").front()));
+    EXPECT_TRUE(frontmostIs("dev.zed.Zed"));
+}
+
+} // namespace
+} // namespace pemrok
