@@ -1462,7 +1462,7 @@ int runDoctor(std::FILE* out) {
     report(combineFirewallFindings(firewallFindings()));
 
     const auto environment = desktop::SessionEnvironment::current();
-    const auto backend = desktop::chooseBackend(environment, {});
+    const auto backend = desktop::detectBackend(environment);
     report(judgeDesktopSession(backend, environment));
     // GNOME Shell tells other programs nothing of its windows without our extension.
     if (backend == desktop::SessionBackend::gnomeShell) {

@@ -1,5 +1,7 @@
 #include "pemrok/DesktopSession.hpp"
 
+#include "WlrToplevelTracker.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -72,6 +74,13 @@ SessionBackend chooseBackend(const SessionEnvironment& environment,
         return SessionBackend::wlroots;
     }
     return SessionBackend::none;
+}
+
+SessionBackend detectBackend(const SessionEnvironment& environment) {
+    return chooseBackend(environment, [&] {
+        return compositorOffersForeignToplevels(environment.waylandDisplay,
+                                                foreignToplevelProbeDeadline);
+    });
 }
 
 std::string_view describe(SessionBackend backend) {

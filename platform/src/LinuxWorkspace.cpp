@@ -4,6 +4,7 @@
 #include "DesktopLauncher.hpp"
 #include "GnomeShellTracker.hpp"
 #include "KWinTracker.hpp"
+#include "WlrToplevelTracker.hpp"
 #include "X11Desktop.hpp"
 
 #include <algorithm>
@@ -161,8 +162,9 @@ WindowTracker* LinuxWorkspace::tracker() {
         return tracker_.get();
     }
     tracker_.reset();
-    // Without SWAYSOCK, a wlroots compositor is known by what it offers; not asked yet.
-    backend_ = desktop::chooseBackend(environment, {});
+    // Without SWAYSOCK, a wlroots compositor is known by what it offers, which costs a short
+    // wait on the core loop, only when the session first appears or changes.
+    backend_ = desktop::detectBackend(environment);
     trackedEnvironment_ = std::move(environment);
     tracker_ = makeTracker(backend_, *trackedEnvironment_);
     return tracker_.get();
@@ -192,7 +194,7 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
     case desktop::SessionBackend::x11:
         return std::make_unique<X11Desktop>(environment.x11Display, std::move(changed));
     case desktop::SessionBackend::wlroots:
-        return nullptr;
+        return std::make_unique<WlrToplevelTracker>(environment.waylandDisplay, std::move(changed));
     case desktop::SessionBackend::kwin:
         // KWin is reached over the session bus of DBUS_SESSION_BUS_ADDRESS, which the tracker
         // reads when it is made.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ bool isWaylandSession(const SessionEnvironment& environment);
 // the XWayland windows. Outside a Wayland session a DISPLAY means X11.
 SessionBackend chooseBackend(const SessionEnvironment& environment,
                              const std::function<bool()>& offersForeignToplevels);
+
+// How long detectBackend waits for a compositor to list what it offers.
+inline constexpr std::chrono::milliseconds foreignToplevelProbeDeadline{250};
+
+// chooseBackend, asking the compositor of WAYLAND_DISPLAY itself when nothing else decides: a
+// connection of its own, waited for no longer than foreignToplevelProbeDeadline.
+SessionBackend detectBackend(const SessionEnvironment& environment);
 
 // A line for people: which backend follows the session, e.g. "X11 (EWMH window manager)".
 std::string_view describe(SessionBackend backend);
