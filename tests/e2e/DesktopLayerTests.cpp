@@ -1,5 +1,6 @@
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
+#include "pemrok/testing/InstalledEntries.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
@@ -15,8 +16,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -35,6 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::InstalledEntries;
 using ::testing::IsEmpty;
 using testing::Process;
 using testing::ScopedEnv;
@@ -62,101 +62,6 @@ std::string windowEntry(std::string_view instance, std::string_view className,
     text << extraLines;
     return text.str();
 }
-
-// The desktop entries the tests install. GLib reads XDG_DATA_HOME and XDG_DATA_DIRS once per
-// process, so every test of this program shares one data folder, set before GLib first looks,
-// and an empty system data folder, which keeps the machine's own applications out. Each change
-// waits until GIO has noticed it (its application monitor fires), so that the next lookup sees
-// exactly what is installed.
-class InstalledEntries {
-public:
-    static InstalledEntries& get() {
-        static InstalledEntries entries;
-        return entries;
-    }
-
-    // Installs `body` as the entry `desktopId`; its path.
-    fs::path install(const std::string& desktopId, const std::string& body) {
-        const fs::path staged = root_.path() / "staging" / desktopId;
-        std::ofstream(staged) << body;
-        const fs::path installed = applications() / desktopId;
-        // Renamed into place, so that GIO sees one change, and the finished file.
-        changeAndWait([&] { fs::rename(staged, installed); });
-        return installed;
-    }
-
-    void remove(const std::string& desktopId) {
-        changeAndWait([&] { fs::remove(applications() / desktopId); });
-    }
-
-    void removeAll() {
-        if (fs::is_empty(applications())) {
-            return;
-        }
-        changeAndWait([&] {
-            for (const auto& entry : fs::directory_iterator(applications())) {
-                fs::remove(entry.path());
-            }
-        });
-    }
-
-    fs::path scratch() const { return root_.path() / "staging"; }
-
-private:
-    struct ObjectUnref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-
-    InstalledEntries() {
-        fs::create_directories(applications());
-        fs::create_directories(root_.path() / "system");
-        fs::create_directories(scratch());
-        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root_.path() / "system").c_str(), 1);
-        if (fs::path(g_get_user_data_dir()) != root_.path() / "data") {
-            throw std::logic_error("GLib read XDG_DATA_HOME before the tests set it");
-        }
-    }
-
-    fs::path applications() const { return root_.path() / "data" / "applications"; }
-
-    static void onChanged(GAppInfoMonitor*, gpointer changed) {
-        *static_cast<bool*>(changed) = true;
-    }
-    static gboolean onTimeout(gpointer timedOut) {
-        *static_cast<bool*>(timedOut) = true;
-        return G_SOURCE_REMOVE;
-    }
-
-    void changeAndWait(const std::function<void()>& change) {
-        // Notifications of earlier changes are spent first; a lookup then makes GIO read the
-        // folders afresh and watch them again.
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        const std::unique_ptr<GAppInfoMonitor, ObjectUnref> monitor{g_app_info_monitor_get()};
-        bool changed = false;
-        const gulong handler = g_signal_connect(monitor.get(), "changed",
-                                                reinterpret_cast<GCallback>(&onChanged), &changed);
-        const std::unique_ptr<GDesktopAppInfo, ObjectUnref> unused{
-            g_desktop_app_info_new("pemrok-tests-arming.desktop")};
-        change();
-        bool timedOut = false;
-        const guint timeout =
-            g_timeout_add(static_cast<guint>(kDeadline.count()), &onTimeout, &timedOut);
-        while (!changed && !timedOut) {
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        if (!timedOut) {
-            g_source_remove(timeout);
-        }
-        g_signal_handler_disconnect(monitor.get(), handler);
-        if (!changed) {
-            throw std::runtime_error("GIO did not notice a change of the desktop entries");
-        }
-    }
-
-    TempDirectory root_;
-};
 
 // The test windows of one test: the ones it starts itself, and the ones the workspace launches.
 // A launched program outlives its launcher (GIO starts it through an intermediate process that

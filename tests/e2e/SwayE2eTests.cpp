@@ -1,5 +1,6 @@
 #include "WlrToplevelTracker.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
+#include "pemrok/testing/InstalledEntries.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/SwaySession.hpp"
@@ -12,8 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <future>
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -27,6 +26,7 @@ namespace pemrok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::InstalledEntries;
 using testing::Process;
 using testing::ScopedEnv;
 using testing::SwaySession;
@@ -330,92 +330,6 @@ TEST(SwayTracker, TheProbeFindsTheToplevelManagerOnlyWhereOneIs) {
 }
 
 // ---- The workspace over the tracker ----
-
-// The desktop entries the workspace tests install. GLib reads XDG_DATA_HOME and XDG_DATA_DIRS once
-// per process, so every test of this program shares one data folder, set before GLib first looks,
-// and an empty system data folder, which keeps the machine's own applications out. Each change
-// waits until GIO has noticed it (its application monitor fires), so that the next lookup sees
-// exactly what is installed.
-class InstalledEntries {
-public:
-    static InstalledEntries& get() {
-        static InstalledEntries entries;
-        return entries;
-    }
-
-    void install(const std::string& desktopId, const std::string& body) {
-        const fs::path staged = root_.path() / "staging" / desktopId;
-        std::ofstream(staged) << body;
-        // Renamed into place, so that GIO sees one change, and the finished file.
-        changeAndWait([&] { fs::rename(staged, applications() / desktopId); });
-    }
-
-    void removeAll() {
-        if (fs::is_empty(applications())) {
-            return;
-        }
-        changeAndWait([&] {
-            for (const auto& entry : fs::directory_iterator(applications())) {
-                fs::remove(entry.path());
-            }
-        });
-    }
-
-private:
-    struct ObjectUnref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-
-    InstalledEntries() {
-        fs::create_directories(applications());
-        fs::create_directories(root_.path() / "system");
-        fs::create_directories(root_.path() / "staging");
-        ::setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root_.path() / "system").c_str(), 1);
-        if (fs::path(g_get_user_data_dir()) != root_.path() / "data") {
-            throw std::logic_error("GLib read XDG_DATA_HOME before the tests set it");
-        }
-    }
-
-    fs::path applications() const { return root_.path() / "data" / "applications"; }
-
-    static void onChanged(GAppInfoMonitor*, gpointer changed) {
-        *static_cast<bool*>(changed) = true;
-    }
-    static gboolean onTimeout(gpointer timedOut) {
-        *static_cast<bool*>(timedOut) = true;
-        return G_SOURCE_REMOVE;
-    }
-
-    void changeAndWait(const std::function<void()>& change) {
-        // Notifications of earlier changes are spent first; a lookup then makes GIO read the
-        // folders afresh and watch them again.
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        const std::unique_ptr<GAppInfoMonitor, ObjectUnref> monitor{g_app_info_monitor_get()};
-        bool changed = false;
-        const gulong handler = g_signal_connect(monitor.get(), "changed",
-                                                reinterpret_cast<GCallback>(&onChanged), &changed);
-        const std::unique_ptr<GDesktopAppInfo, ObjectUnref> unused{
-            g_desktop_app_info_new("pemrok-tests-arming.desktop")};
-        change();
-        bool timedOut = false;
-        const guint timeout =
-            g_timeout_add(static_cast<guint>(kDeadline.count()), &onTimeout, &timedOut);
-        while (!changed && !timedOut) {
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        if (!timedOut) {
-            g_source_remove(timeout);
-        }
-        g_signal_handler_disconnect(monitor.get(), handler);
-        if (!changed) {
-            throw std::runtime_error("GIO did not notice a change of the desktop entries");
-        }
-    }
-
-    TempDirectory root_;
-};
 
 // The body of a desktop entry that opens a Wayland test window with this app_id.
 std::string windowEntry(std::string_view appId,
