@@ -4,6 +4,7 @@
 // their app_ids; Ghostty is installed nowhere pemrokd looks.
 
 #include "DaemonFixture.hpp"
+#include "PhoneCommands.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
@@ -18,6 +19,8 @@ namespace pemrok {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::activateOutcomeOf;
+using testing::activateRequest;
 using namespace std::chrono_literals;
 using testing::KWinSession;
 using testing::Process;
@@ -26,23 +29,6 @@ using testing::TestConnection;
 constexpr std::string_view kCredential = "a3dpbi1kYWVtb24tZTJlLWNyZWRlbnRpYWwtb2YtYS1waG9uZQ";
 const Uuid kPhoneId = *Uuid::parse("7C1D0B2A-3E4F-4B5A-9C8D-1E2F3A4B5C6D");
 constexpr std::chrono::milliseconds kAnswerDeadline = 10s;
-
-std::string activateRequest(const Uuid& requestId, std::string_view app) {
-    const std::string body =
-        R"({"requestId":")" + requestId.string() + R"(","appId":")" + std::string(app) + R"("})";
-    return testing::requestWithBody("POST", "/v1/commands/activate-app",
-                                    "authorization: Bearer " + std::string(kCredential) +
-                                        "\r\ncontent-type: application/json\r\n",
-                                    body);
-}
-
-std::optional<ActivateOutcome> outcomeOf(const testing::RawResponse& response) {
-    const auto body = decodeJson<ActivateResponse>(response.body);
-    if (response.status != 200 || !body) {
-        return std::nullopt;
-    }
-    return body->outcome;
-}
 
 class KWinDaemonE2eTest : public testing::DaemonFixture {
 protected:
@@ -87,27 +73,31 @@ TEST_F(KWinDaemonE2eTest, PhoneLaunchesAndActivatesThroughKWin) {
     TestConnection phone(kPort);
 
     // Zed is not running: it is launched, and its window is in front when the answer comes.
-    const auto launched = phone.exchange(activateRequest(Uuid::random(), "zed"), kAnswerDeadline);
+    const auto launched =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
     ASSERT_TRUE(launched) << daemon->output();
-    EXPECT_EQ(outcomeOf(*launched), ActivateOutcome::launched)
+    EXPECT_EQ(activateOutcomeOf(*launched), ActivateOutcome::launched)
         << launched->raw << daemon->output() << session_.log();
-    const auto front = phone.exchange(activateRequest(Uuid::random(), "zed"), kAnswerDeadline);
+    const auto front =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
     ASSERT_TRUE(front);
-    EXPECT_EQ(outcomeOf(*front), ActivateOutcome::alreadyFrontmost) << front->raw;
+    EXPECT_EQ(activateOutcomeOf(*front), ActivateOutcome::alreadyFrontmost) << front->raw;
 
     // Obsidian is launched in front of Zed (its answer comes once pemrokd sees it there), and Zed
     // is brought forward again.
     const auto obsidian =
-        phone.exchange(activateRequest(Uuid::random(), "obsidian"), kAnswerDeadline);
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "obsidian"), kAnswerDeadline);
     ASSERT_TRUE(obsidian);
-    EXPECT_EQ(outcomeOf(*obsidian), ActivateOutcome::launched) << obsidian->raw;
-    const auto activated = phone.exchange(activateRequest(Uuid::random(), "zed"), kAnswerDeadline);
+    EXPECT_EQ(activateOutcomeOf(*obsidian), ActivateOutcome::launched) << obsidian->raw;
+    const auto activated =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
     ASSERT_TRUE(activated);
-    EXPECT_EQ(outcomeOf(*activated), ActivateOutcome::activated) << activated->raw;
+    EXPECT_EQ(activateOutcomeOf(*activated), ActivateOutcome::activated) << activated->raw;
 
     // A catalogue application without a desktop entry.
     const Uuid missingId = Uuid::random();
-    const auto missing = phone.exchange(activateRequest(missingId, "ghostty"), kAnswerDeadline);
+    const auto missing =
+        phone.exchange(activateRequest(kCredential, missingId, "ghostty"), kAnswerDeadline);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(

@@ -4,6 +4,7 @@
 // installed anywhere pemrokd looks.
 
 #include "DaemonFixture.hpp"
+#include "PhoneCommands.hpp"
 #include "pemrok/AppId.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
 #include "pemrok/Json.hpp"
@@ -23,6 +24,8 @@ namespace pemrok {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::activateOutcomeOf;
+using testing::activateRequest;
 using namespace std::chrono_literals;
 using testing::Process;
 using testing::RawResponse;
@@ -45,26 +48,9 @@ constexpr int kBurstAdmitted = 10;
 // And the rate at which it refills.
 constexpr double kRefillPerSecond = 10.0;
 
-std::string activateRequest(const Uuid& requestId, std::string_view app) {
-    const std::string body =
-        R"({"requestId":")" + requestId.string() + R"(","appId":")" + std::string(app) + R"("})";
-    return testing::requestWithBody("POST", "/v1/commands/activate-app",
-                                    "authorization: Bearer " + std::string(kCredential) +
-                                        "\r\ncontent-type: application/json\r\n",
-                                    body);
-}
-
 std::string healthRequest() {
     return testing::request("GET", "/v1/health",
                             "authorization: Bearer " + std::string(kCredential) + "\r\n");
-}
-
-std::optional<ActivateOutcome> outcomeOf(const RawResponse& response) {
-    const auto body = decodeJson<ActivateResponse>(response.body);
-    if (response.status != 200 || !body) {
-        return std::nullopt;
-    }
-    return body->outcome;
 }
 
 std::string readFile(const fs::path& path) {
@@ -191,10 +177,10 @@ TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
 
     // Zed is not running: it is launched, and its window is in front when the answer comes.
     const Uuid launchId = Uuid::random();
-    const auto launchZed = activateRequest(launchId, "zed");
+    const auto launchZed = activateRequest(kCredential, launchId, "zed");
     const auto launched = phone.exchange(launchZed, kAnswerDeadline);
     ASSERT_TRUE(launched) << daemon->output();
-    EXPECT_EQ(outcomeOf(*launched), ActivateOutcome::launched) << launched->raw;
+    EXPECT_EQ(activateOutcomeOf(*launched), ActivateOutcome::launched) << launched->raw;
     EXPECT_EQ(decodeJson<ActivateResponse>(launched->body),
               (ActivateResponse{launchId, AppId::zed, ActivateOutcome::launched}));
     EXPECT_EQ(launched->headers.at("connection"), "keep-alive");
@@ -213,7 +199,7 @@ TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
     {
         TestConnection first(kPort);
         TestConnection second(kPort);
-        const auto launchObsidian = activateRequest(Uuid::random(), "obsidian");
+        const auto launchObsidian = activateRequest(kCredential, Uuid::random(), "obsidian");
         ASSERT_TRUE(first.send(launchObsidian));
         ASSERT_TRUE(x_.waitUntil([] { return testWindowRuns("obsidian"); }));
         // Its window is not yet on screen, so the first command cannot have been answered.
@@ -222,7 +208,7 @@ TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
         const auto firstAnswer = first.readResponse(kAnswerDeadline);
         const auto secondAnswer = second.readResponse(kAnswerDeadline);
         ASSERT_TRUE(firstAnswer && secondAnswer) << daemon->output();
-        EXPECT_EQ(outcomeOf(*firstAnswer), ActivateOutcome::launched) << firstAnswer->raw;
+        EXPECT_EQ(activateOutcomeOf(*firstAnswer), ActivateOutcome::launched) << firstAnswer->raw;
         EXPECT_EQ(secondAnswer->raw, firstAnswer->raw);
         const auto obsidian = newWindow({zed});
         EXPECT_EQ(x_.activeWindow(), obsidian);
@@ -230,26 +216,30 @@ TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
     }
 
     // Zed runs behind Obsidian: it is brought forward; once there, it stays.
-    const auto activated = phone.exchange(activateRequest(Uuid::random(), "zed"), kAnswerDeadline);
+    const auto activated =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
     ASSERT_TRUE(activated);
-    EXPECT_EQ(outcomeOf(*activated), ActivateOutcome::activated) << activated->raw;
+    EXPECT_EQ(activateOutcomeOf(*activated), ActivateOutcome::activated) << activated->raw;
     EXPECT_EQ(x_.activeWindow(), zed);
-    const auto front = phone.exchange(activateRequest(Uuid::random(), "zed"), kAnswerDeadline);
+    const auto front =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
     ASSERT_TRUE(front);
-    EXPECT_EQ(outcomeOf(*front), ActivateOutcome::alreadyFrontmost) << front->raw;
+    EXPECT_EQ(activateOutcomeOf(*front), ActivateOutcome::alreadyFrontmost) << front->raw;
 
     // A catalogue application without a desktop entry, on the same kept connection.
     const Uuid missingId = Uuid::random();
-    const auto missing = phone.exchange(activateRequest(missingId, "ghostty"), kAnswerDeadline);
+    const auto missing =
+        phone.exchange(activateRequest(kCredential, missingId, "ghostty"), kAnswerDeadline);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->headers.at("connection"), "keep-alive");
     EXPECT_EQ(
         decodeJson<ErrorEnvelope>(missing->body),
         (ErrorEnvelope{missingId, {ErrorCode::appNotInstalled, "Not installed on this Mac."}}));
-    const auto after = phone.exchange(activateRequest(Uuid::random(), "zed"), kAnswerDeadline);
+    const auto after =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
     ASSERT_TRUE(after);
-    EXPECT_EQ(outcomeOf(*after), ActivateOutcome::alreadyFrontmost);
+    EXPECT_EQ(activateOutcomeOf(*after), ActivateOutcome::alreadyFrontmost);
     EXPECT_EQ(x_.clientList().size(), 2u);
     quit(*daemon);
 }
@@ -265,7 +255,7 @@ TEST_F(LaunchE2eTest, ElevenCommandsAtOnceAdmitTen) {
     // the activation service makes of them.
     const auto sent = std::chrono::steady_clock::now();
     for (auto& connection : connections) {
-        ASSERT_TRUE(connection.send(activateRequest(Uuid::random(), "ghostty")));
+        ASSERT_TRUE(connection.send(activateRequest(kCredential, Uuid::random(), "ghostty")));
     }
     int slowDown = 0;
     int admitted = 0;
@@ -337,7 +327,7 @@ TEST_F(LaunchE2eTest, AStoppedXServerHoldsUpNeitherTheServiceNorTheConsole) {
     x_.stop();
     TestConnection phone(kPort);
     const Uuid launchId = Uuid::random();
-    ASSERT_TRUE(phone.send(activateRequest(launchId, "zed")));
+    ASSERT_TRUE(phone.send(activateRequest(kCredential, launchId, "zed")));
 
     const auto health = TestConnection(kPort).exchange(healthRequest(), kAnswerDeadline);
     ASSERT_TRUE(health) << daemon->output();
@@ -355,7 +345,7 @@ TEST_F(LaunchE2eTest, AStoppedXServerHoldsUpNeitherTheServiceNorTheConsole) {
         << answer->raw;
 
     // Another launch is out when the signal comes.
-    ASSERT_TRUE(phone.send(activateRequest(Uuid::random(), "obsidian")));
+    ASSERT_TRUE(phone.send(activateRequest(kCredential, Uuid::random(), "obsidian")));
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(kQuitDeadline), 0) << daemon->output();
 }

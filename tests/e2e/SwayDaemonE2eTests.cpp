@@ -3,6 +3,7 @@
 // entries whose Exec runs the Wayland test window program; the others are not installed.
 
 #include "DaemonFixture.hpp"
+#include "PhoneCommands.hpp"
 #include "pemrok/AppId.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
 #include "pemrok/Json.hpp"
@@ -23,6 +24,8 @@ namespace pemrok {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::activateOutcomeOf;
+using testing::activateRequest;
 using namespace std::chrono_literals;
 using testing::Process;
 using testing::ScopedEnv;
@@ -35,23 +38,6 @@ constexpr char kWaylandWindow[] = PEMROK_WAYLAND_TEST_WINDOW_PATH;
 // The kernel's name for the test window's processes: the program's file name cut to 15 bytes.
 constexpr std::string_view kWaylandWindowProcessName = "pemrok-wayland-";
 constexpr std::chrono::milliseconds kAnswerDeadline = 10s;
-
-std::string activateRequest(std::string_view app) {
-    const std::string body = R"({"requestId":")" + Uuid::random().string() + R"(","appId":")" +
-                             std::string(app) + R"("})";
-    return testing::requestWithBody("POST", "/v1/commands/activate-app",
-                                    "authorization: Bearer " + std::string(kCredential) +
-                                        "\r\ncontent-type: application/json\r\n",
-                                    body);
-}
-
-std::optional<ActivateOutcome> outcomeOf(const testing::RawResponse& response) {
-    const auto body = decodeJson<ActivateResponse>(response.body);
-    if (response.status != 200 || !body) {
-        return std::nullopt;
-    }
-    return body->outcome;
-}
 
 class SwayDaemonE2eTest : public testing::DaemonFixture {
 protected:
@@ -66,33 +52,7 @@ protected:
         EXPECT_TRUE(openStore()->issue(kPhoneId, "Seeded Phone", kCredential));
     }
 
-    ~SwayDaemonE2eTest() override {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::string stat;
-            std::getline(std::ifstream(entry.path() / "stat"), stat);
-            // "pid (name) state ppid ...", where the name may itself hold spaces and brackets.
-            const auto open = stat.find('(');
-            const auto close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) {
-                continue;
-            }
-            std::istringstream rest(stat.substr(close + 1));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == ::getpid() &&
-                stat.substr(open + 1, close - open - 1) == kWaylandWindowProcessName) {
-                const pid_t pid = std::stoi(name);
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    }
+    ~SwayDaemonE2eTest() override { testing::killChildrenNamed(kWaylandWindowProcessName); }
 
     void install(const std::string& desktopId, std::string_view appId,
                  std::string_view extraLines) const {
@@ -140,14 +100,16 @@ TEST_F(SwayDaemonE2eTest, PhoneLaunchesAndActivatesAppsInSway) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.app));
-        const auto answer = phone.exchange(activateRequest(step.app), kAnswerDeadline);
+        const auto answer =
+            phone.exchange(activateRequest(kCredential, Uuid::random(), step.app), kAnswerDeadline);
         ASSERT_TRUE(answer) << daemon->output();
-        EXPECT_EQ(outcomeOf(*answer), step.outcome) << answer->raw;
+        EXPECT_EQ(activateOutcomeOf(*answer), step.outcome) << answer->raw;
         EXPECT_EQ(sway_.focusedAppId(), step.focused);
     }
 
     // Neither running nor installed.
-    const auto missing = phone.exchange(activateRequest("ghostty"), kAnswerDeadline);
+    const auto missing =
+        phone.exchange(activateRequest(kCredential, Uuid::random(), "ghostty"), kAnswerDeadline);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     const auto envelope = decodeJson<ErrorEnvelope>(missing->body);

@@ -393,33 +393,7 @@ protected:
         });
     }
 
-    static void killLaunched() {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::string stat;
-            std::getline(std::ifstream(entry.path() / "stat"), stat);
-            // "pid (name) state ppid ...", where the name may itself hold spaces and brackets.
-            const auto open = stat.find('(');
-            const auto close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) {
-                continue;
-            }
-            std::istringstream rest(stat.substr(close + 1));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == ::getpid() &&
-                stat.substr(open + 1, close - open - 1) == kWaylandWindowProcessName) {
-                const pid_t pid = std::stoi(name);
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    }
+    static void killLaunched() { testing::killChildrenNamed(kWaylandWindowProcessName); }
 
     InstalledEntries& entries = InstalledEntries::get();
     SwaySession sway;

@@ -65,6 +65,12 @@ struct Finished {
     std::string output;
 };
 
+// Kills and reaps every child of this process whose kernel name is `name` (as /proc tells it:
+// the program's file name cut to 15 bytes). Programs started through an intermediate process
+// that exits at once, as launchers do, become this process's children when it is a subreaper
+// (PR_SET_CHILD_SUBREAPER); this ends them by pid.
+void killChildrenNamed(std::string_view name);
+
 // Runs `argv` to its end with no input, waiting at most `deadline`.
 Finished runToEnd(std::vector<std::string> argv, std::chrono::milliseconds deadline,
                   const std::map<std::string, std::string>& environment = {});
