@@ -206,8 +206,11 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
 }
 
 std::string LinuxWorkspace::sessionDescription() {
-    tracker();
+    WindowTracker* windows = tracker();
     const desktop::SessionEnvironment& environment = *trackedEnvironment_;
+    // What the tracker hears now: a session it cannot reach leaves every command unconfirmed.
+    const bool heard = windows != nullptr && windows->state() != nullptr;
+    std::string text(desktop::describe(backend_));
     switch (backend_) {
     case desktop::SessionBackend::none:
         if (desktop::isWaylandSession(environment)) {
@@ -215,16 +218,21 @@ std::string LinuxWorkspace::sessionDescription() {
         }
         return "none: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     case desktop::SessionBackend::x11:
-        return std::string(desktop::describe(backend_)) + " on " + environment.x11Display;
+        text += " on " + environment.x11Display;
+        return heard ? text : text + ", but no EWMH window manager answers there now";
     case desktop::SessionBackend::wlroots:
+        text += " on " + environment.waylandDisplay;
+        return heard ? text : text + ", but the compositor does not answer now";
     case desktop::SessionBackend::kwin:
+        text += " on " + environment.waylandDisplay;
+        return heard ? text : text + ", but KWin does not answer on the session bus now";
     case desktop::SessionBackend::gnomeShell:
-        if (!tracker_) {
-            return std::string(desktop::describe(backend_)) + ", not supported by this build";
-        }
-        return std::string(desktop::describe(backend_)) + " on " + environment.waylandDisplay;
+        text += " on " + environment.waylandDisplay;
+        return heard ? text
+                     : text + ", but the extension is not running (pemrokd doctor "
+                              "--install-gnome-extension installs it)";
     }
-    return {};
+    return text;
 }
 
 std::optional<std::string> LinuxWorkspace::frontmostBundleIdentifier() {

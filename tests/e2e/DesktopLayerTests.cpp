@@ -610,6 +610,9 @@ TEST_F(DesktopLayerTest, WithoutAnEwmhWindowManagerNothingIsFrontmostOrActivated
         EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({window}));
+        EXPECT_EQ(workspace.sessionDescription(),
+                  "X11 (EWMH window manager) on " + server.display() +
+                      ", but no EWMH window manager answers there now");
         killServer();
     }
 }
@@ -624,6 +627,9 @@ TEST_F(DesktopLayerTest, WithoutADisplayNothingIsFrontmostOrActivated) {
         EXPECT_EQ(workspace.frontmostBundleIdentifier(), std::nullopt);
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({0x400001}));
+        if (display.value_or("").empty()) {
+            EXPECT_THAT(workspace.sessionDescription(), HasSubstr("none: no display"));
+        }
     }
     // Finding applications needs no display.
     EXPECT_TRUE(workspace.applicationLocation(kZed));
@@ -637,6 +643,8 @@ TEST_F(DesktopLayerTest, ReconnectsWhenTheDisplayComesBackAfterItWentAway) {
         XServer& server = startServer(XServer::WindowManager::openbox);
         const std::uint32_t window = windows.start("zed", "dev.zed.Zed");
         EXPECT_TRUE(frontmostIs(server, kZed));
+        EXPECT_EQ(workspace.sessionDescription(),
+                  "X11 (EWMH window manager) on " + server.display());
         EXPECT_THAT(windowsOf(workspace.runningApplications(kZed)), ElementsAre(window));
 
         // DISPLAY still names the server, but it is gone: no answers, and no crash either
