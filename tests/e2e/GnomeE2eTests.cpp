@@ -176,6 +176,11 @@ TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsIt
     session->leaveOverview();
     TrackerProbe probe;
     const auto window = openWindow(*session, "org.pemrok.First");
+    // Brought forward by us rather than left to the Shell's choice for a new window: what is
+    // tested here is the extension's going and coming.
+    ASSERT_TRUE(probe.waitUntil(
+        [](const auto* state) { return windowOf(state, "org.pemrok.First") != 0; }));
+    probe.tracker().requestActivation(windowOf(probe.tracker().state().get(), "org.pemrok.First"));
     ASSERT_TRUE(
         probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
 

@@ -183,9 +183,53 @@ bool GnomeShellSession::waitForShellInterface() {
     return true;
 }
 
+std::optional<bool> GnomeShellSession::overviewActive() {
+    const ConnectionPtr bus = connectTo(sessionBus_->address());
+    if (!bus) {
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), kShellBusName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kCallDeadline.count()), nullptr, nullptr);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    std::optional<bool> active;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        active = g_variant_get_boolean(value) != FALSE;
+    }
+    g_variant_unref(value);
+    return active;
+}
+
 void GnomeShellSession::leaveOverview() {
-    call(kShellBusName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
-         "('org.gnome.Shell', 'OverviewActive', <false>)");
+    // The Shell opens its overview as the last step of starting, after its interface is on the
+    // bus, and asking it to leave the overview before then does nothing; so the overview is
+    // waited for first. It goes with an animation, holding the keyboard until it has gone and then
+    // giving the focus back to where it was, so a window that opens meanwhile can lose the focus
+    // again: it is waited for until it has gone. The Shell tells either only through its
+    // OverviewActive property, without a signal, so the property is asked until then.
+    const auto until = std::chrono::steady_clock::now() + startDeadline;
+    const auto waitFor = [&](bool active, bool askToLeave) {
+        while (overviewActive() != active) {
+            if (std::chrono::steady_clock::now() >= until) {
+                throw std::runtime_error(std::string("the Shell did not ") +
+                                         (active ? "open" : "leave") +
+                                         " its overview: " + shellOutput());
+            }
+            if (askToLeave) {
+                call(kShellBusName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                     "('org.gnome.Shell', 'OverviewActive', <false>)");
+            }
+            std::this_thread::sleep_for(kInterfacePollInterval);
+        }
+    };
+    waitFor(true, false);
+    waitFor(false, true);
 }
 
 } // namespace pemrok::testing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,16 @@ public:
     bool call(const std::string& name, const std::string& path, const std::string& interface,
               const std::string& method, const std::string& parametersText);
 
-    // Leaves the overview the Shell starts in, as a person would after login.
+    // Leaves the overview the Shell starts in, as a person would after login, and returns once
+    // it has gone. Throws std::runtime_error when it does not go.
     void leaveOverview();
 
     // What the Shell has printed so far, for messages of failed tests.
     const std::string& shellOutput() const { return shell_->output(); }
 
 private:
+    // The Shell's OverviewActive property; nothing when it cannot be read.
+    std::optional<bool> overviewActive();
     // Returns once the Shell's own interface answers on the bus; false if the Shell ended or the
     // start deadline passed first.
     bool waitForShellInterface();
