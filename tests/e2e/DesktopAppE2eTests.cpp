@@ -44,6 +44,9 @@ using Role = AccessibleDesktop::Role;
 constexpr auto kApp = "Pemrok";
 constexpr auto kAnswerDeadline = 10s;
 constexpr auto kQuitDeadline = 15s;
+// How long a click on the tray icon may take to show its menu, and how often it is tried.
+constexpr auto kMenuDeadline = 4s;
+constexpr int kMenuClicks = 3;
 const Uuid kPhoneId = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 constexpr auto kPhoneName = "Ada's Pixel";
 
@@ -349,9 +352,20 @@ protected:
     // of the accessibility tree: `keys` from the menu just opened (the first enabled item is a Down
     // away, the last an Up), then Return.
     void chooseFromTrayMenu(const std::vector<std::string>& keys) {
-        clickTrayIcon(3);
+        // A right click on the icon has once opened no menu at all on a loaded machine (the cause
+        // is in the tray or Qt's embedding, not known); a person clicks again, and so does this,
+        // at the icon found afresh in case the tray has moved it.
+        bool shown = false;
+        for (int attempt = 0; attempt < kMenuClicks && !shown; ++attempt) {
+            if (const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline)) {
+                trayIcon_ = *icon;
+            }
+            clickTrayIcon(3);
+            shown =
+                x_.waitUntil([this] { return popupShown(x_.display(), "Pemrok"); }, kMenuDeadline);
+        }
         // Keys typed before the menu is up would go to the window instead.
-        ASSERT_TRUE(x_.waitUntil([this] { return popupShown(x_.display(), "Pemrok"); }));
+        ASSERT_TRUE(shown);
         std::vector<std::string> argv{XDOTOOL_PATH, "key", "--delay", "50"};
         argv.insert(argv.end(), keys.begin(), keys.end());
         argv.push_back("Return");
