@@ -31,6 +31,10 @@ const INTERFACE_XML = `
       <arg type="t" name="id" direction="in"/>
       <arg type="b" name="found" direction="out"/>
     </method>
+    <method name="LaunchToken">
+      <arg type="s" name="appId" direction="in"/>
+      <arg type="s" name="token" direction="out"/>
+    </method>
     <signal name="FocusChanged">
       <arg type="t" name="id"/>
     </signal>
@@ -156,6 +160,22 @@ class WindowTrackerService {
             return false;
         Main.activateWindow(window);
         return true;
+    }
+
+    // A startup token of the Shell's own for an application about to be launched by Pemrok.
+    // The Shell lets a window that hands such a token back come to the front, unless a person
+    // has used the desktop since the token was made; one asked for over Wayland by a program
+    // without a focused window only marks the window as wanting attention. The app's own entry,
+    // when the Shell knows it, names the launch in the Shell's startup feedback.
+    LaunchToken(appId) {
+        // Outside an input event the Shell has no time of its own to give, and a token stamped
+        // 0 would count as older than every focus change. Its input events are stamped with the
+        // monotonic clock in milliseconds (in 32 bits), so the launch is stamped the same way.
+        const now = Math.floor(GLib.get_monotonic_time() / 1000) % 2 ** 32;
+        const context = global.create_app_launch_context(now, -1);
+        const info = Gio.DesktopAppInfo.new(`${appId}.desktop`) ??
+            Gio.AppInfo.create_from_commandline('true', appId, Gio.AppInfoCreateFlags.NONE);
+        return context.get_startup_notify_id(info, []) ?? '';
     }
 }
 

@@ -3,6 +3,7 @@
 #include "GLibPointers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -55,15 +56,36 @@ std::string objectPathFor(std::string_view name) {
     return path;
 }
 
+// The variables through which toolkits take an activation token: Wayland's, and the older
+// startup-notification one that GTK 3 and Qt also read under Wayland.
+constexpr std::array<const char*, 2> kTokenVariables{"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+// The Activate call's platform data keys for the same token.
+constexpr std::array<const char*, 2> kTokenPlatformData{"activation-token", "desktop-startup-id"};
+
+// The environment a launched application gets on top of ours: this launch's token, and never one
+// we were started with ourselves, which was good for our own window only.
+LaunchContextPtr launchContextWith(const std::optional<std::string>& token) {
+    LaunchContextPtr context{g_app_launch_context_new()};
+    for (const char* variable : kTokenVariables) {
+        if (token) {
+            g_app_launch_context_setenv(context.get(), variable, token->c_str());
+        } else {
+            g_app_launch_context_unsetenv(context.get(), variable);
+        }
+    }
+    return context;
+}
+
 // Spawns the entry's Exec line. The application must not write into our terminal or read from
 // it: pemrokd's console lives there. Without a pipe or G_SPAWN_CHILD_INHERITS_STDIN the child's
 // input is /dev/null too.
-std::optional<std::string> spawn(GDesktopAppInfo* info) {
+std::optional<std::string> spawn(GDesktopAppInfo* info, const std::optional<std::string>& token) {
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                                 G_SPAWN_STDERR_TO_DEV_NULL);
+    const LaunchContextPtr context = launchContextWith(token);
     GError* rawError = nullptr;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, nullptr, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &rawError);
+        info, nullptr, context.get(), flags, nullptr, nullptr, nullptr, nullptr, &rawError);
     const ErrorPtr error{rawError};
     if (launched == FALSE) {
         return messageOf(error.get(), "the application could not be started");
@@ -76,6 +98,7 @@ std::optional<std::string> spawn(GDesktopAppInfo* info) {
 struct DesktopLauncher::Impl {
     struct Job {
         std::string path;
+        std::optional<std::string> activationToken;
         Completion completion;
     };
 
@@ -224,7 +247,7 @@ struct DesktopLauncher::Impl {
             // As GIO does without a session bus, a DBusActivatable entry is spawned too.
             break;
         }
-        complete(job, spawn(info.get()));
+        complete(job, spawn(info.get(), job.activationToken));
     }
 
     // Asks the application to start and come forward over the session bus. The bus starts it
@@ -233,11 +256,18 @@ struct DesktopLauncher::Impl {
     // comes.
     void activateOverBus(Job job, const std::string& name) {
         const std::string objectPath = objectPathFor(name);
-        GVariant* noPlatformData = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+        GVariantBuilder platformData;
+        g_variant_builder_init(&platformData, G_VARIANT_TYPE("a{sv}"));
+        if (job.activationToken) {
+            for (const char* key : kTokenPlatformData) {
+                g_variant_builder_add(&platformData, "{sv}", key,
+                                      g_variant_new_string(job.activationToken->c_str()));
+            }
+        }
         ++callsOut;
         g_dbus_connection_call(
             sessionBus.get(), name.c_str(), objectPath.c_str(), kApplicationInterface, kActivate,
-            g_variant_new("(@a{sv})", noPlatformData), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
+            g_variant_new("(a{sv})", &platformData), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
             static_cast<gint>(DesktopLauncher::activationCallTimeout.count()), stopping.get(),
             &Impl::onActivated, new Call{this, std::move(job)});
     }
@@ -299,10 +329,12 @@ DesktopLauncher::~DesktopLauncher() {
     }
 }
 
-void DesktopLauncher::launch(std::string path, Completion completion) {
+void DesktopLauncher::launch(std::string path, std::optional<std::string> activationToken,
+                             Completion completion) {
     {
         const std::lock_guard lock(impl_->mutex);
-        impl_->arrived.push_back(Impl::Job{std::move(path), std::move(completion)});
+        impl_->arrived.push_back(
+            Impl::Job{std::move(path), std::move(activationToken), std::move(completion)});
     }
     g_main_context_invoke(impl_->context.get(), &Impl::onArrived, impl_.get());
 }

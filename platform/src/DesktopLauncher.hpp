@@ -41,8 +41,11 @@ public:
     DesktopLauncher(const DesktopLauncher&) = delete;
     DesktopLauncher& operator=(const DesktopLauncher&) = delete;
 
-    // Launches the desktop entry at `path`. May be called from any thread.
-    void launch(std::string path, Completion completion);
+    // Launches the desktop entry at `path`, handing it the compositor's activation token when
+    // there is one (XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID for a spawned process, the
+    // Activate call's platform data for a D-Bus activated one). May be called from any thread.
+    void launch(std::string path, std::optional<std::string> activationToken,
+                Completion completion);
 
 private:
     struct Impl;

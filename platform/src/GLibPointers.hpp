@@ -40,6 +40,7 @@ using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
 using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+using LaunchContextPtr = std::unique_ptr<GAppLaunchContext, ObjectUnref>;
 using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using StringPtr = std::unique_ptr<gchar, StringFree>;

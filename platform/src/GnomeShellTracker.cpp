@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kListWindows[] = "ListWindows";
 constexpr char kActivate[] = "Activate";
+constexpr char kLaunchToken[] = "LaunchToken";
+// Tokens are short printable words (the Shell's are UUIDs); anything else is not one of them.
+constexpr std::size_t kMaximumTokenLength = 256;
 // The focused window's id, and each listed window's id, WM_CLASS instance, WM_CLASS (on Wayland
 // both are the app_id) and the Shell's application id.
 constexpr char kListReplyType[] = "(ta(tsss))";
@@ -373,6 +376,41 @@ struct GnomeShellTracker::Impl {
         call->impl->quitIfDone();
     }
 
+    void requestLaunchToken(const std::string& appId, TokenCallback done) {
+        if (!bus || owner.empty() || stopRequested) {
+            done(std::nullopt);
+            return;
+        }
+        ++callsOut;
+        g_dbus_connection_call(bus.get(), owner.c_str(), objectPath, interfaceName, kLaunchToken,
+                               g_variant_new("(s)", appId.c_str()), G_VARIANT_TYPE("(s)"),
+                               G_DBUS_CALL_FLAGS_NONE, milliseconds(launchTokenTimeout),
+                               stopping.get(), &Impl::onLaunchToken,
+                               new std::pair<Impl*, TokenCallback>(this, std::move(done)));
+    }
+
+    static void onLaunchToken(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::pair<Impl*, TokenCallback>> waiting{
+            static_cast<std::pair<Impl*, TokenCallback>*>(data)};
+        Impl* impl = waiting->first;
+        const VariantPtr reply{
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)};
+        --impl->callsOut;
+        std::optional<std::string> token;
+        if (reply) {
+            const gchar* text = nullptr;
+            g_variant_get(reply.get(), "(&s)", &text);
+            const std::string_view word(text);
+            if (!word.empty() && word.size() <= kMaximumTokenLength &&
+                std::all_of(word.begin(), word.end(),
+                            [](char c) { return c > ' ' && c < '\x7f'; })) {
+                token = std::string(word);
+            }
+        }
+        waiting->second(std::move(token));
+        impl->quitIfDone();
+    }
+
     void afterPendingChanges(Work done) {
         if (stopRequested) {
             done();
@@ -485,6 +523,12 @@ void GnomeShellTracker::requestActivation(std::uint64_t window) {
 void GnomeShellTracker::afterPendingChanges(std::function<void()> done) {
     impl_->post([impl = impl_.get(), done = std::move(done)]() mutable {
         impl->afterPendingChanges(std::move(done));
+    });
+}
+
+void GnomeShellTracker::requestLaunchToken(const std::string& appId, TokenCallback done) {
+    impl_->post([impl = impl_.get(), appId, done = std::move(done)]() mutable {
+        impl->requestLaunchToken(appId, std::move(done));
     });
 }
 

@@ -44,6 +44,8 @@ public:
     std::shared_ptr<const State> state() override;
     void requestActivation(std::uint64_t window) override;
     void afterPendingChanges(std::function<void()> done) override;
+    // A token of the Shell's own launch context, which the Shell honours for a new window.
+    void requestLaunchToken(const std::string& appId, TokenCallback done) override;
 
 private:
     struct Impl;

@@ -13,6 +13,7 @@
 #include <asio/query.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -321,7 +322,7 @@ void LinuxWorkspace::setFrontmostObserver(std::function<void()> observer) {
 
 void LinuxWorkspace::openApplication(const std::string& location, LaunchCompletion completion) {
     if (!launcher_) {
-        launcher_ = std::make_unique<DesktopLauncher>();
+        launcher_ = std::make_shared<DesktopLauncher>();
     }
     // The launcher's thread sets the outcome and releases the ticket; the completion itself
     // stays with the core loop.
@@ -331,11 +332,33 @@ void LinuxWorkspace::openApplication(const std::string& location, LaunchCompleti
             completion(*outcome);
         }
     });
-    launcher_->launch(location,
-                      [coreLoop = coreLoop_, ticket, outcome](std::optional<std::string> error) {
-                          *outcome = std::move(error);
-                          coreLoop->release(ticket);
-                      });
+    // Runs on the core loop, where the launcher is known to be alive if the workspace is.
+    auto launch = [coreLoop = coreLoop_, launcher = std::weak_ptr<DesktopLauncher>(launcher_),
+                   location, ticket, outcome](std::optional<std::string> token) {
+        const auto current = launcher.lock();
+        if (!current) {
+            *outcome = "the desktop layer has stopped";
+            coreLoop->release(ticket);
+            return;
+        }
+        current->launch(location, std::move(token),
+                        [coreLoop, ticket, outcome](std::optional<std::string> error) {
+                            *outcome = std::move(error);
+                            coreLoop->release(ticket);
+                        });
+    };
+    WindowTracker* windows = tracker();
+    if (windows == nullptr) {
+        launch(std::nullopt);
+        return;
+    }
+    // The token comes on the tracker's thread; the launch goes on from the core loop.
+    windows->requestLaunchToken(
+        std::filesystem::path(location).stem().string(),
+        [coreLoop = coreLoop_, launch = std::move(launch)](std::optional<std::string> token) {
+            coreLoop->post(
+                [launch, token = std::move(token)]() mutable { launch(std::move(token)); });
+        });
 }
 
 void LinuxWorkspace::afterPendingChanges(std::function<void()> done) {

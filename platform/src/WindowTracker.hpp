@@ -2,6 +2,7 @@
 
 #include "DesktopEntries.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,12 @@ public:
         std::vector<Window> windows;
     };
 
+    // The longest a session may take to grant a launch token; a launch waits for it.
+    static constexpr std::chrono::milliseconds launchTokenTimeout{1000};
+
+    // Given a launch token, or nothing when the session granted none.
+    using TokenCallback = std::function<void(std::optional<std::string> token)>;
+
     // Called on the tracker's thread each time the active window may have changed (and once
     // after each new connection), so it must hand its work on rather than do it there.
     using ChangeCallback = std::function<void()>;
@@ -65,6 +72,17 @@ public:
     // had made when this was called, or once the connection is lost; without a connection, once
     // a new attempt to connect has ended.
     virtual void afterPendingChanges(std::function<void()> done) = 0;
+
+    // Asks the session for an activation token for the application with this app_id, which is
+    // about to be launched: a window that hands it back to the compositor is let to the front
+    // rather than left behind by focus-stealing prevention. Calls `done` once, on the tracker's
+    // thread or at once on the caller's, within launchTokenTimeout, and with nothing when the
+    // session grants no token, does not answer or the tracker stops first. Sessions that need no
+    // token give none.
+    virtual void requestLaunchToken(const std::string& appId, TokenCallback done) {
+        (void)appId;
+        done(std::nullopt);
+    }
 };
 
 } // namespace pemrok

@@ -2,6 +2,7 @@
 
 #include "pemrok/Files.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+#include "xdg-activation-v1-client-protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +30,10 @@ namespace {
 constexpr std::uint32_t kManagerVersion = 3;
 // wl_seat's first version is all that activation needs.
 constexpr std::uint32_t kSeatVersion = 1;
+// The first version of xdg_activation_v1 has all we ask of it.
+constexpr std::uint32_t kActivationVersion = 1;
+// Tokens are short printable words (wlroots' are 32 hex digits); anything else is not one.
+constexpr std::size_t kMaximumTokenLength = 256;
 // The name a client connects to when WAYLAND_DISPLAY is empty, as libwayland does.
 constexpr char kDefaultDisplay[] = "wayland-0";
 
@@ -115,6 +121,21 @@ bool pump(wl_display* display, int wakeFd, int timeoutMilliseconds) {
     return wl_display_dispatch_pending(display) >= 0 && wl_display_get_error(display) == 0;
 }
 
+bool isTokenWord(std::string_view word) {
+    return !word.empty() && word.size() <= kMaximumTokenLength &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+// The poll timeout that ends at `deadline`: -1 (none) without one, and never a negative wait.
+int timeoutUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 // One connection to the compositor and what the tracker's thread knows through it. Used on that
 // thread only.
 class Connection {
@@ -151,6 +172,12 @@ public:
         for (Sync& sync : syncs_) {
             wl_callback_destroy(sync.callback);
         }
+        for (TokenRequest& request : tokenRequests_) {
+            xdg_activation_token_v1_destroy(request.token);
+        }
+        if (activation_ != nullptr) {
+            xdg_activation_v1_destroy(activation_);
+        }
         if (manager_ != nullptr) {
             zwlr_foreign_toplevel_manager_v1_destroy(manager_);
         }
@@ -184,7 +211,64 @@ public:
                 waiting.push_back(std::exchange(sync.done, nullptr));
             }
         }
+        for (auto& done : takeTokenRequests()) {
+            waiting.push_back(std::move(done));
+        }
         return waiting;
+    }
+
+    // The callers still waiting for a token, told that none came, for when the tracker stops.
+    std::vector<std::function<void()>> takeTokenRequests() {
+        std::vector<std::function<void()>> waiting;
+        for (TokenRequest& request : tokenRequests_) {
+            waiting.push_back([done = std::move(request.done)] { done(std::nullopt); });
+        }
+        return waiting;
+    }
+
+    // Asks the compositor for an activation token for a launch of `appId`; `done` is among the
+    // answered callers once the token came, or without one once `deadline` has passed. A
+    // compositor without xdg-activation grants none, which `done` learns at once.
+    void requestToken(const std::string& appId, WindowTracker::TokenCallback done,
+                      std::chrono::steady_clock::time_point deadline) {
+        if (activation_ == nullptr) {
+            done(std::nullopt);
+            return;
+        }
+        TokenRequest& request = tokenRequests_.emplace_back();
+        request.owner = this;
+        request.done = std::move(done);
+        request.deadline = deadline;
+        request.token = xdg_activation_v1_get_activation_token(activation_);
+        xdg_activation_token_v1_add_listener(request.token, &kTokenListener, &request);
+        // Compositors that place a launch's windows by its token (sway puts them on the
+        // workspace of the launch) use the app_id to tell the launch's windows from others.
+        if (!appId.empty()) {
+            xdg_activation_token_v1_set_app_id(request.token, appId.c_str());
+        }
+        xdg_activation_token_v1_commit(request.token);
+    }
+
+    // When the earliest token request runs out of time; nothing without any.
+    std::optional<std::chrono::steady_clock::time_point> nextTokenDeadline() const {
+        std::optional<std::chrono::steady_clock::time_point> earliest;
+        for (const TokenRequest& request : tokenRequests_) {
+            if (!earliest || request.deadline < *earliest) {
+                earliest = request.deadline;
+            }
+        }
+        return earliest;
+    }
+
+    // Answers the token requests whose time has run out, without a token.
+    void expireTokenRequests(std::chrono::steady_clock::time_point now) {
+        for (auto request = tokenRequests_.begin(); request != tokenRequests_.end();) {
+            if (request->deadline <= now) {
+                tokenAnswered(*request++, std::nullopt);
+            } else {
+                ++request;
+            }
+        }
     }
 
     // Calls `done` once the compositor has answered a request sent after every change it has
@@ -224,6 +308,14 @@ public:
     }
 
 private:
+    // A token asked for and not yet granted.
+    struct TokenRequest {
+        Connection* owner = nullptr;
+        xdg_activation_token_v1* token = nullptr;
+        WindowTracker::TokenCallback done;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     // A wl_display.sync in flight: the first two finish the start, the others answer callers.
     struct Sync {
         Connection* owner = nullptr;
@@ -289,12 +381,25 @@ private:
                                  std::min(version, kManagerVersion)));
             zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
             changed_ = true;
+        } else if (activation_ == nullptr &&
+                   std::strcmp(interface, xdg_activation_v1_interface.name) == 0) {
+            activation_ = static_cast<xdg_activation_v1*>(wl_registry_bind(
+                registry_, name, &xdg_activation_v1_interface, kActivationVersion));
         } else if (seat_ == nullptr && std::strcmp(interface, wl_seat_interface.name) == 0) {
             seatName_ = name;
             seat_ = static_cast<wl_seat*>(
                 wl_registry_bind(registry_, name, &wl_seat_interface, kSeatVersion));
             changed_ = true;
         }
+    }
+
+    void tokenAnswered(TokenRequest& answered, std::optional<std::string> token) {
+        answered_.push_back(
+            [done = std::move(answered.done), token = std::move(token)] { done(token); });
+        // A token that comes later is for a proxy that is gone, and libwayland drops it.
+        xdg_activation_token_v1_destroy(answered.token);
+        tokenRequests_.remove_if(
+            [&](const TokenRequest& request) { return &request == &answered; });
     }
 
     void globalRemoved(std::uint32_t name) {
@@ -382,6 +487,12 @@ private:
     }
     static void onParent(void*, zwlr_foreign_toplevel_handle_v1*,
                          zwlr_foreign_toplevel_handle_v1*) {}
+    static void onTokenDone(void* data, xdg_activation_token_v1*, const char* token) {
+        auto* request = static_cast<TokenRequest*>(data);
+        const bool valid = token != nullptr && isTokenWord(token);
+        request->owner->tokenAnswered(*request,
+                                      valid ? std::optional<std::string>(token) : std::nullopt);
+    }
 
     static constexpr wl_registry_listener kRegistryListener{&onGlobal, &onGlobalRemove};
     static constexpr wl_callback_listener kSyncListener{&onSyncDone};
@@ -389,6 +500,7 @@ private:
                                                                                 &onFinished};
     static constexpr zwlr_foreign_toplevel_handle_v1_listener kToplevelListener{
         &onTitle, &onAppId, &onOutput, &onOutput, &onState, &onDone, &onClosed, &onParent};
+    static constexpr xdg_activation_token_v1_listener kTokenListener{&onTokenDone};
 
     DisplayPtr display_;
     std::uint64_t& nextId_;
@@ -397,6 +509,8 @@ private:
     std::uint32_t managerName_ = 0;
     wl_seat* seat_ = nullptr;
     std::uint32_t seatName_ = 0;
+    xdg_activation_v1* activation_ = nullptr;
+    std::list<TokenRequest> tokenRequests_;
     // Lists, so that the listeners' pointers to their elements stay valid.
     std::list<Toplevel> toplevels_;
     std::list<Sync> syncs_;
@@ -451,6 +565,7 @@ struct WlrToplevelTracker::Shared {
     bool reconnectWanted = false;
     std::vector<std::function<void()>> newBarriers;
     std::vector<std::uint64_t> newActivations;
+    std::vector<std::pair<std::string, TokenCallback>> newTokenRequests;
     std::shared_ptr<const State> state;
 
     void wakeUp() const {
@@ -485,6 +600,7 @@ void WlrToplevelTracker::Shared::run() {
         bool reconnect = false;
         std::vector<std::function<void()>> arrived;
         std::vector<std::uint64_t> requested;
+        std::vector<std::pair<std::string, TokenCallback>> tokensWanted;
         {
             const std::lock_guard lock(mutex);
             if (stopping) {
@@ -493,6 +609,14 @@ void WlrToplevelTracker::Shared::run() {
             reconnect = std::exchange(reconnectWanted, false);
             arrived = std::exchange(newBarriers, {});
             requested = std::exchange(newActivations, {});
+            tokensWanted = std::exchange(newTokenRequests, {});
+        }
+        // Until the connection is ready there is no telling whether the compositor grants
+        // tokens; a launch does not wait for that.
+        if (!connection || !connection->ready()) {
+            for (auto& [appId, done] : std::exchange(tokensWanted, {})) {
+                done(std::nullopt);
+            }
         }
 
         if (!connection) {
@@ -521,6 +645,10 @@ void WlrToplevelTracker::Shared::run() {
         for (const std::uint64_t window : requested) {
             connection->activate(window);
         }
+        for (auto& [appId, done] : tokensWanted) {
+            connection->requestToken(appId, std::move(done),
+                                     std::chrono::steady_clock::now() + launchTokenTimeout);
+        }
         for (auto& done : arrived) {
             if (connection->ready()) {
                 connection->afterPendingChanges(std::move(done));
@@ -529,8 +657,12 @@ void WlrToplevelTracker::Shared::run() {
             }
         }
 
-        const bool alive = pump(connection->display(), wakeFd.get(), -1);
+        const bool alive = pump(connection->display(), wakeFd.get(),
+                                timeoutUntil(connection->nextTokenDeadline()));
         drainWake();
+        if (alive) {
+            connection->expireTokenRequests(std::chrono::steady_clock::now());
+        }
 
         bool notify = false;
         std::vector<std::function<void()>> ready;
@@ -572,7 +704,13 @@ void WlrToplevelTracker::Shared::run() {
             done();
         }
     }
-    // Callers still waiting are let go unanswered, as the tracker's owner is going too.
+    // Callers still waiting for the state are let go unanswered, as the tracker's owner is going
+    // too; a launch waiting for a token goes on without one.
+    if (connection) {
+        for (auto& done : connection->takeTokenRequests()) {
+            done();
+        }
+    }
 }
 
 WlrToplevelTracker::WlrToplevelTracker(std::string waylandDisplay, ChangeCallback onChange)
@@ -618,6 +756,18 @@ void WlrToplevelTracker::requestActivation(std::uint64_t window) {
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->newActivations.push_back(window);
+    }
+    shared_->wakeUp();
+}
+
+void WlrToplevelTracker::requestLaunchToken(const std::string& appId, TokenCallback done) {
+    if (!thread_.joinable()) {
+        done(std::nullopt);
+        return;
+    }
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->newTokenRequests.emplace_back(appId, std::move(done));
     }
     shared_->wakeUp();
 }

@@ -39,6 +39,8 @@ public:
     std::shared_ptr<const State> state() override;
     void requestActivation(std::uint64_t window) override;
     void afterPendingChanges(std::function<void()> done) override;
+    // A token through xdg-activation, when the compositor offers it.
+    void requestLaunchToken(const std::string& appId, TokenCallback done) override;
 
 private:
     struct Shared;

@@ -114,12 +114,17 @@ protected:
             std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session.sessionBusAddress());
     }
 
-    // A toolkit-free Wayland window with this app_id, once the Shell shows it.
-    static std::unique_ptr<Process> openWindow(GnomeShellSession& session,
-                                               const std::string& appId) {
+    // A toolkit-free Wayland window with this app_id, once the Shell shows it; started with an
+    // activation token, as a launcher hands one on, when there is one.
+    static std::unique_ptr<Process> openWindow(GnomeShellSession& session, const std::string& appId,
+                                               const std::optional<std::string>& token = {}) {
+        auto environment = session.environment();
+        if (token) {
+            environment["XDG_ACTIVATION_TOKEN"] = *token;
+        }
         auto window = std::make_unique<Process>(
             std::vector<std::string>{PEMROK_WAYLAND_TEST_WINDOW_PATH, "--app-id", appId},
-            session.environment());
+            environment);
         if (!window->waitForLine("mapped", kDeadline)) {
             throw std::runtime_error("the window " + appId +
                                      " was not mapped: " + window->output());
@@ -168,6 +173,41 @@ TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
         return state != nullptr && state->windows.size() == 1 &&
                windowOf(state, "org.pemrok.Second") == 0;
     }));
+}
+
+// The token the extension grants is one the Shell honours: a window behind another that hands it
+// back comes to the front, where a word the Shell did not grant does nothing.
+TEST_F(GnomeShellTest, TheExtensionGrantsLaunchTokensTheShellHonours) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+    TrackerProbe probe;
+    const auto first = openWindow(*session, "org.pemrok.First");
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
+        return activeIs(state, "org.pemrok.First");
+    })) << session->shellOutput();
+    // Without a person's input since, the Shell gives a new window the focus.
+    const auto second = openWindow(*session, "org.pemrok.Second");
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
+        return activeIs(state, "org.pemrok.Second");
+    })) << session->shellOutput();
+
+    ASSERT_TRUE(first->write("activate not-a-token-of-the-shell\n"));
+    ASSERT_TRUE(first->waitForLine("sent", kDeadline));
+    probe.settle();
+    EXPECT_TRUE(activeIs(probe.tracker().state().get(), "org.pemrok.Second"));
+
+    std::promise<std::optional<std::string>> granted;
+    probe.tracker().requestLaunchToken(
+        "org.pemrok.First", [&](std::optional<std::string> token) { granted.set_value(token); });
+    auto answer = granted.get_future();
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+    const auto token = answer.get();
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(first->write("activate " + *token + "\n"));
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) {
+        return activeIs(state, "org.pemrok.First");
+    })) << session->shellOutput();
 }
 
 TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsItBack) {

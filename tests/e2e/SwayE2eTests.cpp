@@ -244,6 +244,20 @@ TEST(SwayTracker, ActivationBringsABackgroundWindowToTheFront) {
     EXPECT_EQ(sway.focusedAppId(), kFirst);
 }
 
+TEST(SwayTracker, SwayGrantsLaunchTokens) {
+    SwaySession sway;
+    WatchedTracker tracker(sway.waylandDisplay());
+    ASSERT_NE(tracker.waitFor([](const auto& state) { return state != nullptr; }), nullptr);
+    std::promise<std::optional<std::string>> granted;
+    tracker->requestLaunchToken(
+        kFirst, [&](std::optional<std::string> token) { granted.set_value(std::move(token)); });
+    auto answer = granted.get_future();
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+    const auto token = answer.get();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_FALSE(token->empty());
+}
+
 TEST(SwayTracker, AStoppedCompositorHoldsUpNobody) {
     SwaySession sway;
     WaylandWindows windows(sway.waylandDisplay());
@@ -332,11 +346,17 @@ TEST(SwayTracker, TheProbeFindsTheToplevelManagerOnlyWhereOneIs) {
 // ---- The workspace over the tracker ----
 
 // The body of a desktop entry that opens a Wayland test window with this app_id.
+// With `tokenFile`, the window writes the activation token it was started with there.
 std::string windowEntry(std::string_view appId,
-                        std::optional<std::string_view> startupWmClass = std::nullopt) {
+                        std::optional<std::string_view> startupWmClass = std::nullopt,
+                        const std::filesystem::path& tokenFile = {}) {
     std::ostringstream text;
     text << "[Desktop Entry]\nType=Application\nName=" << appId << "\nExec=\"" << kWaylandWindow
-         << "\" --app-id " << appId << '\n';
+         << "\" --app-id " << appId;
+    if (!tokenFile.empty()) {
+        text << " --token-file \"" << tokenFile.string() << '"';
+    }
+    text << '\n';
     if (startupWmClass) {
         text << "StartupWMClass=" << *startupWmClass << '\n';
     }
@@ -448,7 +468,10 @@ TEST_F(SwayWorkspaceTest, FrontmostRunningAndActivationFollowSway) {
 }
 
 TEST_F(SwayWorkspaceTest, ALaunchedEntrysWindowComesToTheFront) {
-    entries.install("dev.zed.Zed.desktop", windowEntry(kZed));
+    // The launch hands the app the token sway grants, never one pemrokd itself was started with.
+    const ScopedEnv ownToken("XDG_ACTIVATION_TOKEN", "the-token-pemrokd-was-started-with");
+    const std::filesystem::path tokenFile = entries.scratch() / "token";
+    entries.install("dev.zed.Zed.desktop", windowEntry(kZed, std::nullopt, tokenFile));
     windows.start(kFirst);
     ASSERT_TRUE(frontmostIs(std::nullopt));
     const auto location = workspace->applicationLocation(kZed);
@@ -463,6 +486,10 @@ TEST_F(SwayWorkspaceTest, ALaunchedEntrysWindowComesToTheFront) {
     EXPECT_TRUE(frontmostIs(kZed));
     EXPECT_EQ(workspace->runningApplications(kZed).size(), 1u);
     EXPECT_EQ(sway.focusedAppId(), kZed);
+    std::ifstream given(tokenFile);
+    const std::string token{std::istreambuf_iterator<char>(given), {}};
+    EXPECT_FALSE(token.empty());
+    EXPECT_NE(token, "the-token-pemrokd-was-started-with");
 }
 
 } // namespace

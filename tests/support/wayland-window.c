@@ -3,19 +3,24 @@
  * application in the desktop layer's Wayland tests. It uses no toolkit, so that what the
  * compositor sees is exactly what the test asked for.
  *
- *   pemrok-wayland-test-window --app-id ID [--title TITLE]
+ *   pemrok-wayland-test-window --app-id ID [--title TITLE] [--token-file FILE]
  *
  * It prints "mapped" once its first configure is acknowledged and a buffer is on the surface,
  * and exits when the compositor closes it or the connection ends. Launched with
  * XDG_ACTIVATION_TOKEN in its environment (as a launcher passes it), it hands the token back to
  * the compositor with its surface, as applications do, so that focus-stealing prevention lets it
- * come to the front.
+ * come to the front; with --token-file it also writes the token it was given (nothing when none)
+ * into FILE, for tests of the launcher. A line "activate TOKEN" on its standard input hands TOKEN
+ * back the same way for the window as it is, as an application does when it is asked to come
+ * forward; it answers "sent" once the compositor has taken the request in.
  */
 #define _GNU_SOURCE
 
 #include "xdg-activation-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -152,18 +157,92 @@ static const struct xdg_toplevel_listener toplevel_listener = {
     .close = on_toplevel_close,
 };
 
+/* Takes the complete lines of `input` (of `*used` bytes) and keeps the rest for later. */
+static void take_lines(struct wl_display* display, struct window* w, char* input, size_t* used) {
+    static const char command[] = "activate ";
+    char* start = input;
+    char* end;
+    while ((end = memchr(start, '\n', *used - (size_t)(start - input))) != NULL) {
+        *end = '\0';
+        if (strncmp(start, command, sizeof command - 1) == 0 && w->activation != NULL) {
+            xdg_activation_v1_activate(w->activation, start + sizeof command - 1, w->surface);
+            /* Once the compositor answers a later request, it has acted on this one. */
+            wl_display_roundtrip(display);
+            puts("sent");
+            fflush(stdout);
+        }
+        start = end + 1;
+    }
+    *used -= (size_t)(start - input);
+    memmove(input, start, *used);
+}
+
+/* Dispatches the compositor's events and reads commands from standard input until the window is
+ * closed or the connection ends. */
+static void run(struct wl_display* display, struct window* w) {
+    char input[1024];
+    size_t used = 0;
+    int reading = 1;
+    while (!w->closed) {
+        while (wl_display_prepare_read(display) != 0) {
+            if (wl_display_dispatch_pending(display) == -1) {
+                return;
+            }
+        }
+        if (wl_display_flush(display) == -1 && errno != EAGAIN) {
+            wl_display_cancel_read(display);
+            return;
+        }
+        struct pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0},
+                                {reading ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) == -1) {
+            wl_display_cancel_read(display);
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[0].revents != 0) {
+            if (wl_display_read_events(display) == -1) {
+                return;
+            }
+        } else {
+            wl_display_cancel_read(display);
+        }
+        if (wl_display_dispatch_pending(display) == -1) {
+            return;
+        }
+        if (fds[1].revents != 0) {
+            const ssize_t got = read(STDIN_FILENO, input + used, sizeof input - 1 - used);
+            if (got <= 0) {
+                reading = 0;
+            } else {
+                used += (size_t)got;
+                take_lines(display, w, input, &used);
+                /* A line too long for the buffer is no command of ours. */
+                if (used == sizeof input - 1) {
+                    used = 0;
+                }
+            }
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     const char* app_id = NULL;
     const char* title = NULL;
+    const char* token_file = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--app-id") == 0) {
             app_id = argv[i + 1];
         } else if (strcmp(argv[i], "--title") == 0) {
             title = argv[i + 1];
+        } else if (strcmp(argv[i], "--token-file") == 0) {
+            token_file = argv[i + 1];
         }
     }
     if (app_id == NULL) {
-        fprintf(stderr, "usage: %s --app-id ID [--title TITLE]\n", argv[0]);
+        fprintf(stderr, "usage: %s --app-id ID [--title TITLE] [--token-file FILE]\n", argv[0]);
         return 2;
     }
 
@@ -192,14 +271,20 @@ int main(int argc, char** argv) {
     wl_surface_commit(w.surface);
 
     const char* token = getenv("XDG_ACTIVATION_TOKEN");
+    if (token_file != NULL) {
+        FILE* file = fopen(token_file, "w");
+        if (file != NULL) {
+            fputs(token != NULL ? token : "", file);
+            fclose(file);
+        }
+    }
     if (token != NULL && *token != '\0' && w.activation != NULL) {
         xdg_activation_v1_activate(w.activation, token, w.surface);
     }
     /* Children of ours must not hand the token on: it is good for one activation. */
     unsetenv("XDG_ACTIVATION_TOKEN");
 
-    while (!w.closed && wl_display_dispatch(display) != -1) {
-    }
+    run(display, &w);
     wl_display_disconnect(display);
     return 0;
 }

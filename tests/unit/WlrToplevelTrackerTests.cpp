@@ -2,6 +2,7 @@
 #include "pemrok/Files.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-server-protocol.h"
+#include "xdg-activation-v1-server-protocol.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -31,9 +32,20 @@ constexpr std::chrono::milliseconds kDeadline = 10s;
 // client (the tracker) is expected at a time.
 class FakeCompositor {
 public:
+    // What the compositor does about activation tokens.
+    enum class Tokens {
+        // It offers no xdg-activation.
+        none,
+        // It grants each token at once, as "token-for-" and the app_id it was given.
+        granted,
+        // It takes the request and never answers.
+        silent,
+    };
+
     // Offers the manager at `managerVersion`, or none when 0, and a seat.
-    explicit FakeCompositor(std::uint32_t managerVersion)
-        : display_(wl_display_create()) {
+    explicit FakeCompositor(std::uint32_t managerVersion, Tokens tokens = Tokens::none)
+        : display_(wl_display_create())
+        , tokens_(tokens) {
         socketPath_ = (folder_.path() / "wayland-fake").string();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -48,6 +60,9 @@ public:
                              static_cast<int>(managerVersion), this, &bindManager);
         }
         wl_global_create(display_, &wl_seat_interface, 1, this, &bindSeat);
+        if (tokens != Tokens::none) {
+            wl_global_create(display_, &xdg_activation_v1_interface, 1, this, &bindActivation);
+        }
         workSource_ = wl_event_loop_add_fd(wl_display_get_event_loop(display_), work_.get(),
                                            WL_EVENT_READABLE, &runQueued, this);
         thread_ = std::thread([this] { wl_display_run(display_); });
@@ -179,6 +194,39 @@ private:
         self->changed_.notify_all();
     }
 
+    static void bindActivation(wl_client* client, void* data, std::uint32_t version,
+                               std::uint32_t id) {
+        wl_resource* activation =
+            wl_resource_create(client, &xdg_activation_v1_interface, static_cast<int>(version), id);
+        wl_resource_set_implementation(activation, &kActivationImplementation, data, nullptr);
+    }
+    static void getToken(wl_client* client, wl_resource* activation, std::uint32_t id) {
+        wl_resource* token = wl_resource_create(client, &xdg_activation_token_v1_interface,
+                                                wl_resource_get_version(activation), id);
+        // The app_id given so far lives with the token's resource.
+        wl_resource_set_implementation(
+            token, &kTokenImplementation,
+            new TokenRequest{static_cast<FakeCompositor*>(wl_resource_get_user_data(activation)),
+                             {}},
+            &forgetToken);
+    }
+    static void forgetToken(wl_resource* token) {
+        const std::unique_ptr<TokenRequest> request{
+            static_cast<TokenRequest*>(wl_resource_get_user_data(token))};
+    }
+    static void setSerial(wl_client*, wl_resource*, std::uint32_t, wl_resource*) {}
+    static void setAppId(wl_client*, wl_resource* token, const char* appId) {
+        static_cast<TokenRequest*>(wl_resource_get_user_data(token))->appId = appId;
+    }
+    static void setSurface(wl_client*, wl_resource*, wl_resource*) {}
+    static void commitToken(wl_client*, wl_resource* token) {
+        auto* request = static_cast<TokenRequest*>(wl_resource_get_user_data(token));
+        if (request->compositor->tokens_ == Tokens::granted) {
+            xdg_activation_token_v1_send_done(token, ("token-for-" + request->appId).c_str());
+        }
+    }
+    static void activateWithToken(wl_client*, wl_resource*, const char*, wl_resource*) {}
+
     static void stop(wl_client*, wl_resource* manager) {
         zwlr_foreign_toplevel_manager_v1_send_finished(manager);
     }
@@ -209,9 +257,22 @@ private:
             &setFullscreen, &ignore
     };
 
+    static constexpr struct xdg_activation_v1_interface kActivationImplementation {
+        &destroy, &getToken, &activateWithToken
+    };
+    static constexpr struct xdg_activation_token_v1_interface kTokenImplementation {
+        &setSerial, &setAppId, &setSurface, &commitToken, &destroy
+    };
+
+    struct TokenRequest {
+        FakeCompositor* compositor;
+        std::string appId;
+    };
+
     TempDirectory folder_;
     std::string socketPath_;
     wl_display* display_;
+    const Tokens tokens_;
     FileDescriptor work_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     wl_event_source* workSource_ = nullptr;
     std::thread thread_;
@@ -409,6 +470,39 @@ TEST(WlrToplevelTracker, WithoutACompositorThereIsNoStateAndNobodyWaits) {
     EXPECT_EQ(tracker.caughtUp(), nullptr);
     EXPECT_EQ(tracker.changes(), 0);
     EXPECT_FALSE(compositorOffersForeignToplevels(missing, kDeadline));
+}
+
+} // namespace
+} // namespace pemrok
+
+namespace pemrok {
+namespace {
+
+// A launch is given what the compositor grants, and is not held up by one that grants nothing.
+TEST(WlrToplevelTracker, AsksTheCompositorForLaunchTokens) {
+    using Tokens = FakeCompositor::Tokens;
+    const struct {
+        Tokens tokens;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {Tokens::granted, "token-for-org.example.Editor"},
+        {Tokens::silent, std::nullopt},
+        {Tokens::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.tokens));
+        FakeCompositor compositor(3, c.tokens);
+        CountedTracker tracker(compositor.socketPath());
+        compositor.waitForClient();
+        tracker.caughtUp();
+        std::promise<std::optional<std::string>> granted;
+        tracker->requestLaunchToken("org.example.Editor", [&](std::optional<std::string> token) {
+            granted.set_value(std::move(token));
+        });
+        auto answer = granted.get_future();
+        ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.expected);
+    }
 }
 
 } // namespace

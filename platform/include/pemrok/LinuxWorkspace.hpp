@@ -95,7 +95,7 @@ private:
     desktop::SessionBackend backend_ = desktop::SessionBackend::none;
     std::unique_ptr<WindowTracker> tracker_;
     // Made on the first launch.
-    std::unique_ptr<DesktopLauncher> launcher_;
+    std::shared_ptr<DesktopLauncher> launcher_;
 };
 
 } // namespace pemrok
