@@ -1,23 +1,28 @@
 // Time from an activate-app command to its answer, measured against a running pemrokd whose
-// catalogue has Zed and Obsidian installed, on the X display named by DISPLAY. For activations it
-// also times the window manager: from sending the command until the root window's
-// _NET_ACTIVE_WINDOW changes, as watched by a connection of this program's own.
+// catalogue has Zed and Obsidian installed, in the desktop session this program runs in (the
+// same variables pemrokd reads: DISPLAY, WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP, ...). For
+// activations it also times the session itself: from sending the command until the window
+// manager or compositor reports the new active window to a client of this program's own.
 //
-// Usage: activation-latency CREDENTIAL [REPETITIONS]      (run by bench/activation-latency.sh)
+// Usage: activation-latency CREDENTIAL [REPETITIONS]
+//        (run by bench/activation-latency.sh on X11, by compositor-latency on Wayland)
 
+#include "WindowTracker.hpp"
+#include "pemrok/DesktopSession.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/Uuid.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -27,7 +32,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <xcb/xcb.h>
 
 namespace pemrok {
 namespace {
@@ -117,102 +121,102 @@ private:
     std::string buffer_;
 };
 
-// Watches _NET_ACTIVE_WINDOW on a thread of its own and remembers when it last changed.
+// Follows the session's active window through the desktop layer's own tracker for it (EWMH on
+// X11; the compositor's protocol, KWin's scripting or the GNOME Shell extension on Wayland), as a
+// client of the session beside pemrokd, and remembers when the active window changed.
 class ActiveWindowWatch {
 public:
     ActiveWindowWatch()
-        : connection_(xcb_connect(nullptr, nullptr)) {
-        if (xcb_connection_has_error(connection_)) {
-            return;
-        }
-        atom_ = intern("_NET_ACTIVE_WINDOW");
-        stopAtom_ = intern("_PEMROK_BENCH_STOP");
-        if (atom_ == XCB_ATOM_NONE || stopAtom_ == XCB_ATOM_NONE) {
-            return;
-        }
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(connection_);
-        thread_ = std::thread([this] { run(); });
+        : environment_(desktop::SessionEnvironment::current())
+        , backend_(desktop::detectBackend(environment_)) {
+        auto tracker = makeWindowTracker(backend_, environment_, [this] { changed(); });
+        const std::lock_guard lock(mutex_);
+        tracker_ = std::move(tracker);
     }
     ~ActiveWindowWatch() {
-        if (thread_.joinable()) {
-            // A property change of our own wakes the thread, which then sees that it is to end.
-            stopping_ = true;
-            const std::uint8_t stop = 1;
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, stopAtom_,
-                                XCB_ATOM_CARDINAL, 8, 1, &stop);
-            xcb_flush(connection_);
-            thread_.join();
+        std::unique_ptr<WindowTracker> tracker;
+        {
+            const std::lock_guard lock(mutex_);
+            tracker = std::move(tracker_);
         }
-        xcb_disconnect(connection_);
     }
     ActiveWindowWatch(const ActiveWindowWatch&) = delete;
     ActiveWindowWatch& operator=(const ActiveWindowWatch&) = delete;
 
-    bool running() const noexcept { return thread_.joinable(); }
+    std::string_view session() const { return desktop::describe(backend_); }
+
+    // Whether the tracker sees the session's active window, waiting for it to connect.
+    bool running() {
+        const auto until = Clock::now() + kWindowManagerDeadline;
+        while (Clock::now() < until) {
+            WindowTracker* tracker = current();
+            if (tracker == nullptr) {
+                return false;
+            }
+            if (const auto state = tracker->state(); state && state->reportsActive) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 
     // Marks the changes so far as seen; the next change after this call is reported.
     std::uint64_t arm() {
-        consumed_ = changes_.load();
+        const std::lock_guard lock(mutex_);
+        consumed_ = changes_;
         return consumed_;
     }
 
     // The time of the first change after `seen` changes had been counted; nothing if none came
     // before the deadline.
-    std::optional<Clock::time_point> changeAfter(std::uint64_t seen) const {
-        const auto until = Clock::now() + kWindowManagerDeadline;
-        while (changes_.load() <= seen) {
-            if (Clock::now() >= until) {
-                return std::nullopt;
-            }
-            std::this_thread::yield();
+    std::optional<Clock::time_point> changeAfter(std::uint64_t seen) {
+        std::unique_lock lock(mutex_);
+        if (!changedCondition_.wait_for(lock, kWindowManagerDeadline,
+                                        [&] { return changes_ > seen; })) {
+            return std::nullopt;
         }
-        return Clock::time_point(Clock::duration(firstChangeAt_.load()));
+        return firstChangeAt_;
     }
 
 private:
-    xcb_atom_t intern(std::string_view name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection_,
-            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-            nullptr);
-        const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return atom;
+    WindowTracker* current() {
+        const std::lock_guard lock(mutex_);
+        return tracker_.get();
     }
 
-    void run() {
-        while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
-            const auto at = Clock::now();
-            const bool relevant =
-                (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
-                reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == atom_;
-            std::free(event);
-            if (stopping_) {
-                return;
-            }
-            if (relevant) {
-                // Only the first change after each command counts: openbox may write the
-                // property more than once for one switch.
-                if (changes_.load() == consumed_.load()) {
-                    firstChangeAt_ = at.time_since_epoch().count();
-                    ++changes_;
-                }
-            }
+    // On the tracker's thread, which the tracker's destruction waits for.
+    void changed() {
+        const auto at = Clock::now();
+        WindowTracker* tracker = current();
+        if (tracker == nullptr) {
+            return;
+        }
+        const auto state = tracker->state();
+        const std::uint64_t active = state ? state->activeWindow : 0;
+        const std::lock_guard lock(mutex_);
+        if (active == lastActive_) {
+            return;
+        }
+        lastActive_ = active;
+        // Only the first change after each command counts.
+        if (changes_ == consumed_) {
+            firstChangeAt_ = at;
+            ++changes_;
+            changedCondition_.notify_all();
         }
     }
 
-    xcb_connection_t* connection_;
-    xcb_atom_t atom_ = XCB_ATOM_NONE;
-    xcb_atom_t stopAtom_ = XCB_ATOM_NONE;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> changes_{0};
-    std::atomic<std::uint64_t> consumed_{0};
-    std::atomic<Clock::rep> firstChangeAt_{0};
+    const desktop::SessionEnvironment environment_;
+    const desktop::SessionBackend backend_;
+    std::mutex mutex_;
+    std::condition_variable changedCondition_;
+    // Guarded by `mutex_`.
+    std::unique_ptr<WindowTracker> tracker_;
+    std::uint64_t lastActive_ = 0;
+    std::uint64_t changes_ = 0;
+    std::uint64_t consumed_ = 0;
+    Clock::time_point firstChangeAt_;
 };
 
 struct Figures {
@@ -271,7 +275,9 @@ private:
 int run(std::string credential, int repetitions) {
     ActiveWindowWatch watch;
     if (!watch.running()) {
-        std::fputs("activation-latency: cannot watch the X display named by DISPLAY\n", stderr);
+        std::fprintf(stderr,
+                     "activation-latency: cannot follow the active window of the session (%s)\n",
+                     std::string(watch.session()).c_str());
         return 1;
     }
     Phone phone(std::move(credential));
@@ -328,7 +334,7 @@ int run(std::string credential, int repetitions) {
 
     frontmost.print("already-frontmost: request to answer");
     activatedAnswer.print("activated: request to answer");
-    windowManagerSwitch.print("activated: request to _NET_ACTIVE_WINDOW change");
+    windowManagerSwitch.print("activated: request to the session's switch");
     return 0;
 }
 

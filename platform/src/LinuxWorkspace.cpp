@@ -146,6 +146,26 @@ std::optional<desktop::DesktopEntry> entryFor(std::string_view bundleIdentifier)
 
 } // namespace
 
+std::unique_ptr<WindowTracker> makeWindowTracker(desktop::SessionBackend backend,
+                                                 const desktop::SessionEnvironment& environment,
+                                                 WindowTracker::ChangeCallback changed) {
+    switch (backend) {
+    case desktop::SessionBackend::none:
+        return nullptr;
+    case desktop::SessionBackend::x11:
+        return std::make_unique<X11Desktop>(environment.x11Display, std::move(changed));
+    case desktop::SessionBackend::wlroots:
+        return std::make_unique<WlrToplevelTracker>(environment.waylandDisplay, std::move(changed));
+    case desktop::SessionBackend::kwin:
+        // KWin is reached over the session bus of DBUS_SESSION_BUS_ADDRESS, which the tracker
+        // reads when it is made.
+        return std::make_unique<KWinTracker>(std::move(changed));
+    case desktop::SessionBackend::gnomeShell:
+        return std::make_unique<GnomeShellTracker>(std::move(changed));
+    }
+    return nullptr;
+}
+
 LinuxWorkspace::LinuxWorkspace(asio::any_io_executor coreExecutor)
     : coreLoop_(std::make_shared<CoreLoop>(std::move(coreExecutor))) {
     asio::use_service<CoreLoopClosing>(asio::query(coreLoop_->executor, asio::execution::context))
@@ -189,21 +209,7 @@ LinuxWorkspace::makeTracker(desktop::SessionBackend backend,
                 call();
             });
         };
-    switch (backend) {
-    case desktop::SessionBackend::none:
-        return nullptr;
-    case desktop::SessionBackend::x11:
-        return std::make_unique<X11Desktop>(environment.x11Display, std::move(changed));
-    case desktop::SessionBackend::wlroots:
-        return std::make_unique<WlrToplevelTracker>(environment.waylandDisplay, std::move(changed));
-    case desktop::SessionBackend::kwin:
-        // KWin is reached over the session bus of DBUS_SESSION_BUS_ADDRESS, which the tracker
-        // reads when it is made.
-        return std::make_unique<KWinTracker>(std::move(changed));
-    case desktop::SessionBackend::gnomeShell:
-        return std::make_unique<GnomeShellTracker>(std::move(changed));
-    }
-    return nullptr;
+    return makeWindowTracker(backend, environment, std::move(changed));
 }
 
 std::string LinuxWorkspace::sessionDescription() {

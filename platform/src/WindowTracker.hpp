@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DesktopEntries.hpp"
+#include "pemrok/DesktopSession.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -84,5 +85,11 @@ public:
         done(std::nullopt);
     }
 };
+
+// The tracker that follows a session of `backend`, as `environment` names it; nothing for a
+// session no backend can follow. `changed` is the new tracker's change callback.
+std::unique_ptr<WindowTracker> makeWindowTracker(desktop::SessionBackend backend,
+                                                 const desktop::SessionEnvironment& environment,
+                                                 WindowTracker::ChangeCallback changed);
 
 } // namespace pemrok
