@@ -221,9 +221,9 @@ std::string LinuxWorkspace::sessionDescription() {
     switch (backend_) {
     case desktop::SessionBackend::none:
         if (desktop::isWaylandSession(environment)) {
-            return "none: a Wayland compositor that Pemrok cannot follow";
+            return "a Wayland compositor that Pemrok cannot follow";
         }
-        return "none: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+        return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     case desktop::SessionBackend::x11:
         text += " on " + environment.x11Display;
         return heard ? text : text + ", but no EWMH window manager answers there now";

@@ -628,7 +628,7 @@ TEST_F(DesktopLayerTest, WithoutADisplayNothingIsFrontmostOrActivated) {
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({0x400001}));
         if (display.value_or("").empty()) {
-            EXPECT_THAT(workspace.sessionDescription(), HasSubstr("none: no display"));
+            EXPECT_THAT(workspace.sessionDescription(), HasSubstr("no display (neither DISPLAY nor WAYLAND_DISPLAY"));
         }
     }
     // Finding applications needs no display.
