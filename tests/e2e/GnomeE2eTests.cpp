@@ -132,6 +132,22 @@ protected:
         return window;
     }
 
+    // Two windows, First then Second, once the Shell has given the focus to the newer one, as
+    // it does for a new window while nobody has used the desktop since (as here, with no input
+    // devices).
+    static std::pair<std::unique_ptr<Process>, std::unique_ptr<Process>>
+    openFirstAndSecond(GnomeShellSession& session, TrackerProbe& probe) {
+        auto first = openWindow(session, "org.pemrok.First");
+        EXPECT_TRUE(probe.waitUntil([](const auto* state) {
+            return activeIs(state, "org.pemrok.First");
+        })) << session.shellOutput();
+        auto second = openWindow(session, "org.pemrok.Second");
+        EXPECT_TRUE(probe.waitUntil([](const auto* state) {
+            return activeIs(state, "org.pemrok.Second");
+        })) << session.shellOutput();
+        return {std::move(first), std::move(second)};
+    }
+
     std::unique_ptr<ScopedEnv> sessionBus_;
 };
 
@@ -140,17 +156,7 @@ TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
     use(*session);
     session->leaveOverview();
     TrackerProbe probe;
-
-    const auto first = openWindow(*session, "org.pemrok.First");
-    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
-        return activeIs(state, "org.pemrok.First");
-    })) << session->shellOutput();
-    // The Shell keeps the focus where it is when a window opens without a person's input (as
-    // here, with no input devices) and without an activation token, so the second window opens
-    // behind the first; activating it brings it forward.
-    const auto second = openWindow(*session, "org.pemrok.Second");
-    ASSERT_TRUE(probe.waitUntil(
-        [](const auto* state) { return windowOf(state, "org.pemrok.Second") != 0; }));
+    const auto [first, second] = openFirstAndSecond(*session, probe);
     auto state = probe.tracker().state();
     EXPECT_TRUE(state->reportsActive);
     EXPECT_TRUE(state->listsWindows);
@@ -159,13 +165,13 @@ TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
     EXPECT_EQ(state->windows[0].id, windowOf(state.get(), "org.pemrok.First"));
 
     const int changes = probe.changes();
-    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.Second"));
-    EXPECT_TRUE(
-        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
-    EXPECT_GT(probe.changes(), changes);
     probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.First"));
     EXPECT_TRUE(
         probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+    EXPECT_GT(probe.changes(), changes);
+    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.Second"));
+    EXPECT_TRUE(
+        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
 
     // A window that closes leaves the list.
     second->signal(SIGTERM);
@@ -182,15 +188,7 @@ TEST_F(GnomeShellTest, TheExtensionGrantsLaunchTokensTheShellHonours) {
     use(*session);
     session->leaveOverview();
     TrackerProbe probe;
-    const auto first = openWindow(*session, "org.pemrok.First");
-    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
-        return activeIs(state, "org.pemrok.First");
-    })) << session->shellOutput();
-    // Without a person's input since, the Shell gives a new window the focus.
-    const auto second = openWindow(*session, "org.pemrok.Second");
-    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
-        return activeIs(state, "org.pemrok.Second");
-    })) << session->shellOutput();
+    const auto [first, second] = openFirstAndSecond(*session, probe);
 
     ASSERT_TRUE(first->write("activate not-a-token-of-the-shell\n"));
     ASSERT_TRUE(first->waitForLine("sent", kDeadline));
@@ -308,19 +306,19 @@ TEST_F(GnomeShellTest, TheWorkspaceFollowsAGnomeSession) {
     const auto zed = openWindow(*session, "dev.zed.Zed");
     ASSERT_TRUE(frontmostIs("dev.zed.Zed")) << session->shellOutput();
     const auto obsidian = openWindow(*session, "md.obsidian.Obsidian");
-    // It opens behind (see above), and the workspace finds it among the running windows: the
-    // tracker reports changes of the list too, which wake the core loop through the observer.
-    ASSERT_TRUE(
-        runCoreUntil([&] { return workspace.runningApplications("md.obsidian").size() == 1; }));
+    // The Shell gives the new window the focus (see above), and the workspace finds it among the
+    // running windows.
+    ASSERT_TRUE(frontmostIs("md.obsidian")) << session->shellOutput();
+    ASSERT_EQ(workspace.runningApplications("md.obsidian").size(), 1u);
     EXPECT_EQ(workspace.runningApplications("dev.zed.Zed").size(), 1u);
     EXPECT_TRUE(workspace.runningApplications("com.mitchellh.ghostty").empty());
 
     const int before = observed;
-    EXPECT_TRUE(workspace.activate(workspace.runningApplications("md.obsidian").front()));
-    EXPECT_TRUE(frontmostIs("md.obsidian"));
-    EXPECT_GT(observed, before);
     EXPECT_TRUE(workspace.activate(workspace.runningApplications("dev.zed.Zed").front()));
     EXPECT_TRUE(frontmostIs("dev.zed.Zed"));
+    EXPECT_GT(observed, before);
+    EXPECT_TRUE(workspace.activate(workspace.runningApplications("md.obsidian").front()));
+    EXPECT_TRUE(frontmostIs("md.obsidian"));
 }
 
 } // namespace
