@@ -1,0 +1,110 @@
+#pragma once
+
+#include "ExitStatus.hpp"
+#include "Network.hpp"
+#include "RemoteStore.hpp"
+#include "pemrok/AppId.hpp"
+#include "pemrok/Messages.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The phone's side of the protocol: what pemrok-remote sends, and what it makes of each answer.
+// Everything here decides; the network, the pauses and the store's folder come from outside, so
+// that every answer can be scripted in tests that neither sleep nor open sockets.
+namespace pemrok::remote {
+
+// What to do after one answer to a pairing request or poll.
+struct PairingStep {
+    enum class Kind {
+        // Ask again after `delay`.
+        wait,
+        // The computer approved this client: `approval` holds its answer.
+        approved,
+        // Pairing is over without success: report `message` and end with `status`.
+        stop,
+    };
+
+    Kind kind = Kind::stop;
+    Seconds delay{0};
+    // For wait: the pairing request to poll.
+    std::optional<Uuid> requestId;
+    std::optional<ApprovedPairingResponse> approval;
+    ExitStatus status = ExitStatus::failed;
+    std::string message;
+};
+
+// Judges one answer to the pairing request or to a poll. `computer` is the computer's name for
+// messages, `phoneId` and `macId` what an approval must name.
+PairingStep decidePairingAnswer(const HttpReply& reply, std::string_view computer,
+                                const Uuid& macId, const Uuid& phoneId);
+
+// What a command's answer comes to: the line to print (on standard output for a success, on
+// standard error otherwise) and how the run ends.
+struct CommandResult {
+    ExitStatus status = ExitStatus::failed;
+    std::string message;
+};
+
+// Judges the answer to the activate-app command `requestId` for `app`.
+CommandResult decideCommandAnswer(const HttpReply& reply, const Uuid& requestId, AppId app,
+                                  std::string_view computer);
+
+// The pause an answer asks for in its "retry-after" header: whole seconds, else `fallback`.
+Seconds retryAfter(const HttpReply& reply, Seconds fallback);
+
+// The computers in `resolutions` (one per interface, family and address as DNS-SD reports them)
+// with each name and identity once, their addresses gathered without repeats, in the order found.
+std::vector<Computer> mergeComputers(const std::vector<Computer>& resolutions);
+
+class Client {
+public:
+    // How long `discover` listens for computers.
+    static constexpr Seconds discoverDuration{3.0};
+    // How long looking for one computer by its identity may take when it is not there.
+    static constexpr Seconds findDuration{5.0};
+    // Waiting for approval ends when this has passed even if the computer never says so; its
+    // pairing session lasts 120 seconds.
+    static constexpr Seconds pairingPatience{150.0};
+    // The pause between polls when the computer does not say how long to wait.
+    static constexpr Seconds defaultPollDelay{1.0};
+    // How long each pairing request or poll and each withdrawal may take.
+    static constexpr Seconds requestTimeout{5.0};
+
+    Client(Network& network, const RemoteStore& store, std::ostream& out, std::ostream& err);
+
+    ExitStatus discover(bool json);
+    // `code` is the pairing code as the computer shows it (the QR code's JSON).
+    ExitStatus pair(std::string_view code, const std::string& phoneName);
+    // `to` chooses the computer by name or identity; without it, the only paired one.
+    ExitStatus launch(AppId app, const std::optional<std::string>& to);
+    ExitStatus status(bool json);
+    ExitStatus unpair(const std::optional<std::string>& to);
+
+private:
+    Expected<RemoteState, ExitStatus> loadState();
+    ExitStatus saveState(const RemoteState& state);
+    // The pairing `to` names, or the only one.
+    Expected<Pairing, ExitStatus> choose(const RemoteState& state,
+                                         const std::optional<std::string>& to);
+    // Looks for the computer `macId` on the network.
+    Expected<std::optional<Computer>, ExitStatus> find(const Uuid& macId);
+    // Sends `request` to one of the computer's addresses: the next address only when nothing
+    // could be sent to the one before.
+    Expected<HttpReply, TransportError> sendTo(const Computer& computer, HttpExchange request);
+    // Finds the computer `macId` and exchanges `request` with it; when the connection fails or
+    // breaks, waits the connection policy's delay, finds the computer again and sends the same
+    // request again, until the policy gives up. `found` is the computer that answered.
+    Expected<HttpReply, ExitStatus> exchangeWith(const Uuid& macId, std::string_view label,
+                                                 const HttpExchange& request, Computer& found);
+
+    Network& network_;
+    const RemoteStore& store_;
+    std::ostream& out_;
+    std::ostream& err_;
+};
+
+} // namespace pemrok::remote

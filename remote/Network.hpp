@@ -1,0 +1,90 @@
+#pragma once
+
+#include "pemrok/Expected.hpp"
+#include "pemrok/Uuid.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The seam between what the client decides and the network it talks over: one HTTP exchange,
+// one DNS-SD browse, and the pauses between attempts. The real implementations use libcurl and
+// the Avahi client library; unit tests script every answer and record every pause instead.
+namespace pemrok::remote {
+
+using Seconds = std::chrono::duration<double>;
+
+// The DNS-SD service type computers running Pemrok advertise, in the domain "local".
+inline constexpr char kServiceType[] = "_keltoremote._tcp";
+
+// One HTTP/1.1 request to one address of a computer.
+struct HttpExchange {
+    std::string method;
+    // Numeric address text; an IPv6 link-local address carries its interface ("fe80::1%eth0").
+    std::string address;
+    std::uint16_t port = 0;
+    std::string path;
+    // Header lines to send besides the ones every request carries.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // How long the whole exchange may take, connecting included.
+    Seconds timeout{0};
+};
+
+struct HttpReply {
+    int status = 0;
+    // Header names in lower case; a repeated header keeps its last value.
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// Why an exchange brought no answer.
+enum class TransportError {
+    // No connection could be made, so nothing was sent.
+    unreachable,
+    // The connection broke after the request may have been sent, before a whole answer came.
+    broken,
+    // No whole answer came within the exchange's timeout.
+    timedOut,
+};
+
+// A computer advertised on the network, merged over the interfaces and address families it
+// was seen on.
+struct Computer {
+    // The DNS-SD instance name: chosen by the computer, so it is shown only as printable text.
+    std::string name;
+    // The TXT record's `id` when it is a UUID; nothing when it is missing or malformed.
+    std::optional<Uuid> id;
+    std::vector<std::string> addresses;
+    std::uint16_t port = 0;
+
+    friend bool operator==(const Computer&, const Computer&) = default;
+};
+
+// Why a browse could not be made: Avahi's numeric error and its text.
+struct BrowseError {
+    int code = 0;
+    std::string text;
+};
+
+class Network {
+public:
+    virtual ~Network() = default;
+
+    virtual Expected<HttpReply, TransportError> exchange(const HttpExchange& request) = 0;
+
+    // Browses the service type for at most `duration` and returns every computer resolved, or
+    // returns sooner once `enough` holds for one of them.
+    virtual Expected<std::vector<Computer>, BrowseError>
+    browse(Seconds duration, const std::function<bool(const Computer&)>& enough) = 0;
+
+    // Waits `duration` before the next attempt.
+    virtual void pause(Seconds duration) = 0;
+};
+
+} // namespace pemrok::remote

@@ -1,0 +1,108 @@
+#include "RemoteStore.hpp"
+
+#include "pemrok/Files.hpp"
+#include "pemrok/Json.hpp"
+#include "pemrok/XdgPaths.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace pemrok::remote {
+
+namespace {
+
+// The layout of the file; a file of another version is not read, so that an older client never
+// drops what a newer one wrote.
+constexpr std::int64_t kFormatVersion = 1;
+
+} // namespace
+
+const Pairing* RemoteState::find(const Uuid& macId) const {
+    const auto found = std::find_if(pairings.begin(), pairings.end(),
+                                    [&](const Pairing& pairing) { return pairing.macId == macId; });
+    return found == pairings.end() ? nullptr : &*found;
+}
+
+void RemoteState::remember(Pairing pairing) {
+    forget(pairing.macId);
+    pairings.push_back(std::move(pairing));
+}
+
+bool RemoteState::forget(const Uuid& macId) {
+    return std::erase_if(pairings, [&](const Pairing& pairing) { return pairing.macId == macId; }) >
+           0;
+}
+
+RemoteStore::RemoteStore(std::filesystem::path folder)
+    : folder_(std::move(folder)) {}
+
+std::filesystem::path RemoteStore::defaultFolder() {
+    return xdg::dataHome() / "pemrok-remote";
+}
+
+Expected<RemoteState, StoreError> RemoteStore::load() const {
+    const auto bytes = readFile(file());
+    if (!bytes) {
+        if (bytes.error() == ENOENT) {
+            return RemoteState{};
+        }
+        return Unexpected{StoreError::unreadable};
+    }
+    const auto json = parseJson(*bytes);
+    if (!json) {
+        return Unexpected{StoreError::corrupt};
+    }
+    StrictReader reader(*json);
+    const auto version = reader.required<std::int64_t>("version");
+    RemoteState state;
+    state.phoneId = reader.optional<Uuid>("phoneId");
+    if (!reader.ok() || version != kFormatVersion || !json->contains("pairings") ||
+        !json->at("pairings").is_array()) {
+        return Unexpected{StoreError::corrupt};
+    }
+    for (const auto& entry : json->at("pairings")) {
+        StrictReader fields(entry);
+        auto macId = fields.required<Uuid>("macId");
+        auto name = fields.required<std::string>("name");
+        auto credential = fields.required<std::string>("credential");
+        if (!fields.ok() || credential->empty()) {
+            return Unexpected{StoreError::corrupt};
+        }
+        state.remember({*macId, std::move(*name), std::move(*credential)});
+    }
+    return state;
+}
+
+Expected<void, StoreError> RemoteStore::save(const RemoteState& state) const {
+    nlohmann::json pairings = nlohmann::json::array();
+    for (const auto& pairing : state.pairings) {
+        pairings.push_back({{"macId", pairing.macId.string()},
+                            {"name", pairing.name},
+                            {"credential", pairing.credential}});
+    }
+    nlohmann::json json = {{"version", kFormatVersion}, {"pairings", std::move(pairings)}};
+    if (state.phoneId) {
+        json["phoneId"] = state.phoneId->string();
+    }
+    if (ensurePrivateDirectory(folder_) != 0 ||
+        writeFileAtomically(file(), encodeJson(json) + "\n", privateFileMode) != 0) {
+        return Unexpected{StoreError::unwritable};
+    }
+    return {};
+}
+
+std::string describe(StoreError error, const std::filesystem::path& file) {
+    switch (error) {
+    case StoreError::unreadable:
+        return "Cannot read " + file.string() + ".";
+    case StoreError::corrupt:
+        return file.string() +
+               " is not a store pemrok-remote can read; move it aside to start afresh.";
+    case StoreError::unwritable:
+        return "Cannot write " + file.string() + ".";
+    }
+    return "Cannot use " + file.string() + ".";
+}
+
+} // namespace pemrok::remote
