@@ -8,7 +8,6 @@
 
 #include <array>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +93,8 @@ int run(const Arguments& arguments) {
             }
             code = *read;
         } else if (positional.front() == "-") {
-            code.assign(std::istreambuf_iterator<char>(std::cin), {});
+            // The code is one line of JSON, so a person can paste it and press Enter.
+            std::getline(std::cin, code);
         } else {
             code = positional.front();
         }

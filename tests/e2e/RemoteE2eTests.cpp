@@ -169,12 +169,14 @@ protected:
         return code.value_or("");
     }
 
-    // Runs `pair` with `arguments` on the phone, approves on the console when the phone asks,
-    // and returns how pemrok-remote ended.
-    RemoteRun pairApproving(std::vector<std::string> arguments) {
+    // Runs `pair` with `arguments` on the phone, typing `input` for it, approves on the console
+    // when the phone asks, and returns how pemrok-remote ended.
+    RemoteRun pairApproving(std::vector<std::string> arguments, const std::string& input = "") {
         arguments.insert(arguments.begin(), "pair");
         arguments.insert(arguments.end(), {"--name", kPhoneName});
         auto process = startRemote(std::move(arguments));
+        EXPECT_TRUE(process->write(input));
+        process->closeInput();
         EXPECT_TRUE(
             process->waitForLine("Waiting for approval on \u201cStudio\u201d", kRemoteDeadline))
             << process->output();
@@ -210,8 +212,9 @@ TEST_F(RemoteE2eTest, DiscoversPairsLaunchesAndIsRefusedOnceRevoked) {
     EXPECT_THAT(found.output, HasSubstr("\u201cStudio\u201d  " + macId_ + "  " +
                                         SecondHost::kFirstHostAddress + "  port 3040  not paired"));
 
+    // The code as a person pastes it, on standard input, where other users cannot see it.
     const auto code = showPairingCode();
-    const auto paired = pairApproving({code});
+    const auto paired = pairApproving({"-"}, code + "\n");
     EXPECT_EQ(paired.status, kExitSuccess) << paired.output;
     EXPECT_THAT(paired.output, HasSubstr("Paired with \u201cStudio\u201d."));
     expectSecretKept(code, paired.output);
