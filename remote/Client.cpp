@@ -334,7 +334,7 @@ Expected<HttpReply, ExitStatus> Client::exchangeWith(const Uuid& macId, std::str
                                                      const HttpExchange& request, Computer& found) {
     // What went wrong last: nothing while the computer was not found at all.
     std::optional<TransportError> lastError;
-    bool reached = false;
+    bool reached = !found.addresses.empty();
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
             const auto delay = ConnectionPolicy::reconnectDelay(attempt - 1);
@@ -344,7 +344,11 @@ Expected<HttpReply, ExitStatus> Client::exchangeWith(const Uuid& macId, std::str
             err_ << "Trying again in " << seconds(Seconds(*delay)) << "\u2026\n";
             network_.pause(Seconds(*delay));
         }
-        auto computer = find(macId);
+        // The computer found for the previous exchange (a poll after the pairing request) is
+        // used again until a connection to it fails.
+        auto computer = attempt == 0 && !found.addresses.empty()
+                            ? Expected<std::optional<Computer>, ExitStatus>(found)
+                            : find(macId);
         if (!computer) {
             return Unexpected{computer.error()};
         }

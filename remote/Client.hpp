@@ -97,7 +97,8 @@ private:
     Expected<HttpReply, TransportError> sendTo(const Computer& computer, HttpExchange request);
     // Finds the computer `macId` and exchanges `request` with it; when the connection fails or
     // breaks, waits the connection policy's delay, finds the computer again and sends the same
-    // request again, until the policy gives up. `found` is the computer that answered.
+    // request again, until the policy gives up. `found` is the computer that answered; when it
+    // is already known, the first attempt goes to it without looking again.
     Expected<HttpReply, ExitStatus> exchangeWith(const Uuid& macId, std::string_view label,
                                                  const HttpExchange& request, Computer& found);
 

@@ -225,6 +225,8 @@ TEST_F(RemoteClientTest, PairsAfterPollingAndKeepsTheCredentialOnlyInItsStore) {
                                          "x-helmory-pairing-secret", kSecret}));
     }
     EXPECT_THAT(network_.pauses, ElementsAre(1.0, 1.0, 2.0));
+    // The computer is looked for once; the polls go where the request went.
+    EXPECT_EQ(network_.browseDurations.size(), 1u);
 
     // The computer is stored under the client's own phone id, which stays for the next pairing.
     const auto kept = state();
