@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace pemrok {
@@ -76,6 +77,13 @@ LaunchContextPtr launchContextWith(const std::optional<std::string>& token) {
     return context;
 }
 
+// Runs in the new process before it executes the application. An application lives on after
+// us, and in a session of its own it is no part of our terminal's: neither a Ctrl-C typed at
+// pemrokd's console nor the hang-up of the terminal pemrokd ran in when it ends reaches it.
+void startOwnSession(gpointer) {
+    ::setsid();
+}
+
 // Spawns the entry's Exec line. The application must not write into our terminal or read from
 // it: pemrokd's console lives there. Without a pipe or G_SPAWN_CHILD_INHERITS_STDIN the child's
 // input is /dev/null too.
@@ -85,7 +93,8 @@ std::optional<std::string> spawn(GDesktopAppInfo* info, const std::optional<std:
     const LaunchContextPtr context = launchContextWith(token);
     GError* rawError = nullptr;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, nullptr, context.get(), flags, nullptr, nullptr, nullptr, nullptr, &rawError);
+        info, nullptr, context.get(), flags, &startOwnSession, nullptr, nullptr, nullptr,
+        &rawError);
     const ErrorPtr error{rawError};
     if (launched == FALSE) {
         return messageOf(error.get(), "the application could not be started");

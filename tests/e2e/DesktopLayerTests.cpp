@@ -398,6 +398,10 @@ TEST_F(DesktopLayerTest, LaunchStartsTheAppInFrontAndCompletesOnce) {
     EXPECT_TRUE(inFront);
     EXPECT_EQ(strayOutput, "");
     EXPECT_EQ(workspace.runningApplications(kZed).size(), 1u);
+    // It runs in a session of its own, out of reach of a Ctrl-C or hang-up at our terminal.
+    const auto launched = testing::childrenNamed(kTestWindowProcessName);
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_NE(::getsid(launched.front()), ::getsid(0));
 
     core.restart();
     core.run();
@@ -628,7 +632,8 @@ TEST_F(DesktopLayerTest, WithoutADisplayNothingIsFrontmostOrActivated) {
         EXPECT_THAT(workspace.runningApplications(kZed), IsEmpty());
         EXPECT_FALSE(workspace.activate({0x400001}));
         if (display.value_or("").empty()) {
-            EXPECT_THAT(workspace.sessionDescription(), HasSubstr("no display (neither DISPLAY nor WAYLAND_DISPLAY"));
+            EXPECT_THAT(workspace.sessionDescription(),
+                        HasSubstr("no display (neither DISPLAY nor WAYLAND_DISPLAY"));
         }
     }
     // Finding applications needs no display.

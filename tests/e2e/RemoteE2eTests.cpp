@@ -291,10 +291,10 @@ TEST_F(RemoteE2eTest, ACommandInFlightWhenPemrokdDiesIsSentAgainAndLaunchesOnce)
     const std::string credential = "cmVtb3RlLWUyZS1jcmVkZW50aWFsLW9mLWEtc2VlZGVkLXBob25l";
     const Uuid phoneId = Uuid::random();
     ASSERT_TRUE(openStore()->issue(phoneId, kPhoneName, credential));
-    // With pipes rather than a terminal: an application pemrokd launches stays in its session,
-    // and when pemrokd dies as its terminal's controlling process, the terminal's hang-up signal
-    // ends the application too, which would leave nothing to find after the restart.
-    auto daemon = runDaemon<Process>();
+    // On a terminal, as people run it: when pemrokd dies as the terminal's controlling process,
+    // the terminal's hang-up must not end the application it launched, which lives in a session
+    // of its own, or there would be nothing to find after the restart.
+    auto daemon = runDaemon();
     remote::RemoteState seeded;
     seeded.phoneId = phoneId;
     seeded.remember({*Uuid::parse(macId_), kComputerName, credential});
@@ -310,7 +310,7 @@ TEST_F(RemoteE2eTest, ACommandInFlightWhenPemrokdDiesIsSentAgainAndLaunchesOnce)
 
     // Back again once the window is there; the command sent again finds it in front.
     ASSERT_TRUE(x_.waitUntil([this] { return x_.clientList().size() == 1; }));
-    daemon = runDaemon<Process>();
+    daemon = runDaemon();
     EXPECT_EQ(launch->wait(kRetriedRemoteDeadline), kExitSuccess) << launch->output();
     EXPECT_THAT(launch->output(), HasSubstr("Trying again in 1 s"));
     EXPECT_THAT(launch->output(), HasSubstr("Obsidian: "));

@@ -190,7 +190,8 @@ Finished runToEnd(std::vector<std::string> argv, std::chrono::milliseconds deadl
     return finished;
 }
 
-void killChildrenNamed(std::string_view name) {
+std::vector<pid_t> childrenNamed(std::string_view name) {
+    std::vector<pid_t> children;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string pidText = entry.path().filename();
@@ -211,10 +212,16 @@ void killChildrenNamed(std::string_view name) {
         rest >> state >> parent;
         if (parent == ::getpid() &&
             std::string_view(stat).substr(open + 1, close - open - 1) == name) {
-            const pid_t pid = std::stoi(pidText);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            children.push_back(std::stoi(pidText));
         }
+    }
+    return children;
+}
+
+void killChildrenNamed(std::string_view name) {
+    for (const pid_t pid : childrenNamed(name)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

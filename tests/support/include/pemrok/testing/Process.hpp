@@ -65,6 +65,9 @@ struct Finished {
     std::string output;
 };
 
+// The pids of the children of this process whose kernel name is `name` (see below).
+std::vector<pid_t> childrenNamed(std::string_view name);
+
 // Kills and reaps every child of this process whose kernel name is `name` (as /proc tells it:
 // the program's file name cut to 15 bytes). Programs started through an intermediate process
 // that exits at once, as launchers do, become this process's children when it is a subreaper
