@@ -41,11 +41,15 @@ else
     tar --numeric-owner -C "$root" -xzf "$tarball"
 fi
 
+echo "Debian 12 root ready after ${SECONDS} s"
+
 # Inside the root: no service may start (the Avahi daemon would announce itself on this machine's
 # network), names resolve as here, and the package is at hand.
 printf '#!/bin/sh\nexit 101\n' >"${root}/usr/sbin/policy-rc.d"
 chmod +x "${root}/usr/sbin/policy-rc.d"
 cp /etc/resolv.conf "${root}/etc/resolv.conf"
+# The root is thrown away afterwards, so dpkg need not wait for each file to reach the disk.
+echo force-unsafe-io >"${root}/etc/dpkg/dpkg.cfg.d/unsafe-io"
 cp "$package" "${root}/tmp/"
 deb_name=$(basename "$package")
 
@@ -54,8 +58,10 @@ cat >"${root}/tmp/inside.sh" <<INSIDE
 #!/bin/sh
 set -eu
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+started=\$(date +%s)
 apt-get update -q >/dev/null
-apt-get install -y -q ./${deb_name} >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+apt-get install -y -q /tmp/${deb_name} >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+echo "apt-get update and install: \$((\$(date +%s) - started)) s, \$(grep 'newly installed' /tmp/apt.log)"
 echo "Installed: \$(dpkg-query -W -f='\${Package} \${Version} \${Status}' pemrok)"
 pemrokd --version
 pemrok --version
