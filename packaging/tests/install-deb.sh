@@ -99,6 +99,48 @@ exit \$failed
 INSIDE
 chmod +x "${root}/tmp/inside.sh"
 
+# Then each program runs as its autostart entry and systemd unit start it, with only what the
+# package's dependencies brought: pemrok on Qt's offscreen platform (the root has no display),
+# pemrokd with /dev/null for standard input. Each must come up, keep serving once its input has
+# ended, and stop cleanly on SIGTERM. They run without network access, so that port 3040 and
+# anything they would announce stay inside the test.
+cat >"${root}/tmp/run-programs.sh" <<'RUN'
+#!/bin/sh
+set -eu
+mkdir -p -m 0700 /tmp/runtime
+export HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
+mkdir -p "$HOME"
+failed=0
+for program in pemrok pemrokd; do
+    "$program" </dev/null >"/tmp/${program}.log" 2>&1 &
+    pid=$!
+    waited=0
+    while ! grep -q 'service starting' "/tmp/${program}.log" && [ "$waited" -lt 20 ]; do
+        sleep 1
+        waited=$((waited + 1))
+    done
+    sleep 1
+    if ! kill -0 "$pid" 2>/dev/null; then
+        echo "${program} did not keep running:"
+        cat "/tmp/${program}.log"
+        failed=1
+        continue
+    fi
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "${program} ended with status ${status} on SIGTERM:"
+        cat "/tmp/${program}.log"
+        failed=1
+    else
+        echo "${program} ran and stopped on SIGTERM"
+    fi
+done
+exit "$failed"
+RUN
+chmod +x "${root}/tmp/run-programs.sh"
+
 # The packages apt fetches are kept between runs; the mounts vanish with the namespaces. The
 # inner shell expands its own variables.
 # shellcheck disable=SC2016
@@ -109,4 +151,5 @@ unshare --mount --pid --fork --kill-child --propagation private sh -c '
     mount --bind "$archives" "$root/var/cache/apt/archives"
     mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
     chroot "$root" /tmp/inside.sh
+    unshare --net chroot "$root" /tmp/run-programs.sh
 ' sh "$root" "$archives"
