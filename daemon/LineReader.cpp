@@ -151,7 +151,7 @@ LineReader::~LineReader() {
     }
     const std::uint64_t one = 1;
     // An eventfd counter cannot overflow from one write, so this only fails if it is gone.
-    static_cast<void>(::write(shared_->wake.get(), &one, sizeof one));
+    [[maybe_unused]] const auto written = ::write(shared_->wake.get(), &one, sizeof one);
     reader_.finish(kStopDeadline);
 }
 

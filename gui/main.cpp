@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Pemrok"));
     QApplication::setApplicationVersion(
         QString::fromUtf8(AppVersion::shortVersion().data(), AppVersion::shortVersion().size()));
-    QApplication::setDesktopFileName(QStringLiteral("pemrok"));
+    // Wayland compositors find the window's icon and name through the desktop entry of this id.
+    QApplication::setDesktopFileName(QStringLiteral("app.pemrok.Pemrok"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication application(argc, argv);
 
