@@ -1,6 +1,7 @@
 #include "Doctor.hpp"
 
 #include "GnomeExtension.hpp"
+#include "HttpTransfer.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/CompanionState.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
@@ -12,10 +13,7 @@
 
 #include <algorithm>
 #include <array>
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
-#include <avahi-common/simple-watch.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -53,9 +51,6 @@ constexpr long kUnauthorizedStatus = 401;
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024;
 // More than any firewall tool prints for its status; the rest is dropped.
 constexpr std::size_t kMaxToolOutputBytes = 256 * 1024;
-// Each instance is resolved once per interface and address family; this bounds the work on a
-// network crowded with instances.
-constexpr std::size_t kMaxResolvers = 64;
 constexpr std::size_t kReadChunkBytes = 4096;
 constexpr std::string_view kIndent = "    ";
 // Folders searched for the firewall tools; a fixed list rather than $PATH, so that the doctor runs
@@ -137,13 +132,6 @@ std::vector<std::string_view> words(std::string_view text) {
         position = end;
     }
     return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 std::string firstLine(std::string_view text) {
@@ -477,17 +465,6 @@ Expected<Uuid, IdentityFailure> readIdentity(const std::filesystem::path& file) 
 
 // --- Advertisement ---
 
-std::optional<std::string> txtValue(const std::vector<std::string>& txt, std::string_view key) {
-    for (const auto& entry : txt) {
-        const auto equals = entry.find('=');
-        if (equals != std::string::npos &&
-            equalsIgnoringCase(std::string_view(entry).substr(0, equals), key)) {
-            return entry.substr(equals + 1);
-        }
-    }
-    return std::nullopt;
-}
-
 AdvertisementVerdict judgeAdvertisement(const Expected<Uuid, IdentityFailure>& identity,
                                         const std::optional<BrowseResult>& browse) {
     const std::string title = "Advertised on the local network (" + kServiceType + ")";
@@ -787,288 +764,37 @@ Check combineFirewallFindings(const std::vector<Check>& findings) {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
-};
-
-// libcurl's process-wide state, set up for the doctor's run.
-class CurlLibrary {
-public:
-    CurlLibrary()
-        : ok_(::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-    ~CurlLibrary() {
-        if (ok_) {
-            ::curl_global_cleanup();
-        }
-    }
-    CurlLibrary(const CurlLibrary&) = delete;
-    CurlLibrary& operator=(const CurlLibrary&) = delete;
-
-    bool ok() const noexcept { return ok_; }
-
-private:
-    bool ok_;
-};
-
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& body = *static_cast<std::string*>(user);
-    const std::size_t bytes = size * count;
-    if (body.size() + bytes > kMaxAnswerBytes) {
-        // Taking fewer bytes than offered ends the transfer with a write error.
-        return 0;
-    }
-    body.append(data, bytes);
-    return bytes;
-}
-
 Expected<HttpAnswer, TransferFailure> fetchHealth() {
-    const CurlLibrary library;
-    std::unique_ptr<CURL, CurlDeleter> handle(library.ok() ? ::curl_easy_init() : nullptr);
+    const discovery::CurlLibrary library;
+    discovery::EasyHandle handle(library.ok() ? ::curl_easy_init() : nullptr);
     if (!handle) {
         return Unexpected{TransferFailure{TransferFailure::Kind::other, "libcurl did not start"}};
     }
-    HttpAnswer answer;
     CURL* curl = handle.get();
     const std::string url =
         "http://" + std::string(kHealthHost) + ":" + kPortText + std::string(kHealthPath);
-    ::curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    // An empty proxy turns off the proxies the environment may name: the request must go
-    // straight to this computer.
-    ::curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    ::curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    ::curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(httpTimeout.count()));
-    ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-
-    const CURLcode result = ::curl_easy_perform(curl);
-    if (result != CURLE_OK) {
+    discovery::BoundedBody body(kMaxAnswerBytes);
+    discovery::setPlainRequest(curl, url, httpTimeout, body);
+    const auto status = discovery::perform(curl);
+    if (!status) {
+        const CURLcode result = status.error();
         const auto kind = result == CURLE_COULDNT_CONNECT      ? TransferFailure::Kind::refused
                           : result == CURLE_OPERATION_TIMEDOUT ? TransferFailure::Kind::timedOut
                                                                : TransferFailure::Kind::other;
         return Unexpected{TransferFailure{kind, ::curl_easy_strerror(result)}};
     }
-    ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
+    return HttpAnswer{*status, std::move(body.bytes)};
 }
 
-// --- Avahi ---
-
-struct SimplePollDeleter {
-    void operator()(AvahiSimplePoll* poll) const { ::avahi_simple_poll_free(poll); }
-};
-struct ClientDeleter {
-    void operator()(AvahiClient* client) const { ::avahi_client_free(client); }
-};
-struct BrowserDeleter {
-    void operator()(AvahiServiceBrowser* browser) const { ::avahi_service_browser_free(browser); }
-};
-struct ResolverDeleter {
-    void operator()(AvahiServiceResolver* resolver) const {
-        ::avahi_service_resolver_free(resolver);
-    }
-};
-
-AvahiError avahiError(int code) {
-    return {code, ::avahi_strerror(code)};
+BrowseResult browseForThisService(discovery::AvahiSession& session) {
+    discovery::BrowseRequest request;
+    request.type = kServiceType;
+    request.domain = BonjourAdvertiser::domain;
+    request.timeout = browseTimeout;
+    // The doctor reports what is there now, so it stops once every instance has answered.
+    request.end = discovery::BrowseEnd::settled;
+    return session.browse(request);
 }
-
-bool isLinkLocal(const AvahiAddress& address) {
-    return address.proto == AVAHI_PROTO_INET6 && address.data.ipv6.address[0] == 0xfe &&
-           (address.data.ipv6.address[1] & 0xc0) == 0x80;
-}
-
-// What one browse has seen so far, filled in by Avahi's callbacks while the poll loop runs.
-class Browse {
-public:
-    Browse(AvahiClient* client, const std::optional<AvahiError>& clientFailure)
-        : client_(client)
-        , clientFailure_(clientFailure) {}
-
-    BrowseResult run(AvahiSimplePoll* poll, milliseconds timeout) {
-        browser_.reset(::avahi_service_browser_new(
-            client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType.c_str(),
-            std::string(BonjourAdvertiser::domain).c_str(), static_cast<AvahiLookupFlags>(0),
-            &Browse::onBrowse, this));
-        if (!browser_) {
-            result_.failure = avahiError(::avahi_client_errno(client_));
-            return std::move(result_);
-        }
-        const auto deadline = Clock::now() + timeout;
-        while (!finished() && !clientFailure_ && !result_.failure) {
-            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 ||
-                ::avahi_simple_poll_iterate(poll, static_cast<int>(left.count())) != 0) {
-                break;
-            }
-        }
-        if (clientFailure_ && !result_.failure) {
-            result_.failure = clientFailure_;
-        }
-        for (const auto& pending : resolvers_) {
-            if (!pending->answered) {
-                result_.unresolved.push_back(pending->name);
-            }
-        }
-        return std::move(result_);
-    }
-
-private:
-    struct Resolution {
-        Browse* owner = nullptr;
-        std::string name;
-        bool answered = false;
-        std::unique_ptr<AvahiServiceResolver, ResolverDeleter> resolver;
-    };
-
-    bool finished() const {
-        return allForNow_ && std::all_of(resolvers_.begin(), resolvers_.end(),
-                                         [](const auto& r) { return r->answered; });
-    }
-
-    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                         AvahiBrowserEvent event, const char* name, const char* type,
-                         const char* domain, AvahiLookupResultFlags, void* user) {
-        auto& self = *static_cast<Browse*>(user);
-        switch (event) {
-        case AVAHI_BROWSER_NEW:
-            self.resolve(interface, protocol, name, type, domain);
-            break;
-        case AVAHI_BROWSER_ALL_FOR_NOW:
-            self.allForNow_ = true;
-            break;
-        case AVAHI_BROWSER_FAILURE:
-            self.result_.failure = avahiError(::avahi_client_errno(self.client_));
-            break;
-        case AVAHI_BROWSER_REMOVE:
-        case AVAHI_BROWSER_CACHE_EXHAUSTED:
-            break;
-        }
-    }
-
-    void resolve(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
-                 const char* domain) {
-        if (resolvers_.size() >= kMaxResolvers) {
-            return;
-        }
-        auto pending = std::make_unique<Resolution>();
-        pending->owner = this;
-        pending->name = name;
-        // The address family of the browse event is asked for, so that an instance seen over
-        // IPv4 and over IPv6 shows both of its addresses.
-        pending->resolver.reset(::avahi_service_resolver_new(
-            client_, interface, protocol, name, type, domain, protocol,
-            static_cast<AvahiLookupFlags>(0), &Browse::onResolve, pending.get()));
-        if (!pending->resolver) {
-            pending->answered = true;
-            result_.unresolved.push_back(pending->name);
-        }
-        resolvers_.push_back(std::move(pending));
-    }
-
-    static void onResolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
-                          AvahiResolverEvent event, const char* name, const char*, const char*,
-                          const char*, const AvahiAddress* address, std::uint16_t port,
-                          AvahiStringList* txt, AvahiLookupResultFlags, void* user) {
-        auto& pending = *static_cast<Resolution*>(user);
-        if (pending.answered) {
-            // A resolver goes on reporting changes; the first answer is the one that counts.
-            return;
-        }
-        pending.answered = true;
-        switch (event) {
-        case AVAHI_RESOLVER_FOUND:
-            pending.owner->found(interface, name, *address, port, txt);
-            return;
-        case AVAHI_RESOLVER_FAILURE:
-            break;
-        }
-        pending.owner->result_.unresolved.push_back(pending.name);
-    }
-
-    void found(AvahiIfIndex interface, const char* name, const AvahiAddress& address,
-               std::uint16_t port, AvahiStringList* txt) {
-        ResolvedService service;
-        service.name = name;
-        std::array<char, AVAHI_ADDRESS_STR_MAX> text{};
-        ::avahi_address_snprint(text.data(), text.size(), &address);
-        service.address = text.data();
-        std::array<char, IF_NAMESIZE> interfaceName{};
-        // A link-local address means nothing without its interface; the suffix is the form
-        // getnameinfo writes and getaddrinfo reads.
-        if (isLinkLocal(address) && interface >= 0 &&
-            ::if_indextoname(static_cast<unsigned>(interface), interfaceName.data())) {
-            service.address += '%';
-            service.address += interfaceName.data();
-        }
-        service.port = port;
-        for (auto* entry = txt; entry; entry = ::avahi_string_list_get_next(entry)) {
-            service.txt.emplace_back(
-                reinterpret_cast<const char*>(::avahi_string_list_get_text(entry)),
-                ::avahi_string_list_get_size(entry));
-        }
-        result_.resolved.push_back(std::move(service));
-    }
-
-    AvahiClient* client_;
-    // The session's record of a client failure, which ends the browse.
-    const std::optional<AvahiError>& clientFailure_;
-    BrowseResult result_;
-    bool allForNow_ = false;
-    // Both are freed with the browse, before the session frees the client they belong to.
-    std::vector<std::unique_ptr<Resolution>> resolvers_;
-    std::unique_ptr<AvahiServiceBrowser, BrowserDeleter> browser_;
-};
-
-// A client of the Avahi daemon on a poll loop of its own, which only runs while a browse waits.
-class AvahiSession {
-public:
-    static Expected<std::unique_ptr<AvahiSession>, AvahiError> connect() {
-        auto session = std::make_unique<AvahiSession>();
-        session->poll_.reset(::avahi_simple_poll_new());
-        if (!session->poll_) {
-            return Unexpected{avahiError(AVAHI_ERR_NO_MEMORY)};
-        }
-        int error = 0;
-        // No flags: a daemon that is not running is an error now rather than a wait.
-        session->client_.reset(::avahi_client_new(
-            ::avahi_simple_poll_get(session->poll_.get()), static_cast<AvahiClientFlags>(0),
-            &AvahiSession::onClientState, session.get(), &error));
-        if (!session->client_) {
-            return Unexpected{avahiError(error)};
-        }
-        if (session->failure_) {
-            return Unexpected{*session->failure_};
-        }
-        return session;
-    }
-
-    BrowseResult browse(milliseconds timeout) {
-        Browse browse(client_.get(), failure_);
-        return browse.run(poll_.get(), timeout);
-    }
-
-private:
-    static void onClientState(AvahiClient* client, AvahiClientState state, void* user) {
-        auto& self = *static_cast<AvahiSession*>(user);
-        switch (state) {
-        case AVAHI_CLIENT_FAILURE:
-            self.failure_ = avahiError(::avahi_client_errno(client));
-            break;
-        case AVAHI_CLIENT_S_REGISTERING:
-        case AVAHI_CLIENT_S_RUNNING:
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_CONNECTING:
-            break;
-        }
-    }
-
-    std::optional<AvahiError> failure_;
-    // The client goes before its poll loop.
-    std::unique_ptr<AvahiSimplePoll, SimplePollDeleter> poll_;
-    std::unique_ptr<AvahiClient, ClientDeleter> client_;
-};
 
 // --- Interfaces and connections ---
 
@@ -1427,12 +1153,12 @@ int runDoctor(std::FILE* out) {
 
     report(judgeHealth(fetchHealth()));
 
-    auto session = AvahiSession::connect();
+    auto session = discovery::AvahiSession::connect();
     report(judgeAvahi(session ? std::nullopt : std::optional<AvahiError>(session.error())));
 
     std::optional<BrowseResult> browse;
     if (session) {
-        browse = (*session)->browse(browseTimeout);
+        browse = browseForThisService(**session);
     }
     const auto advertisement =
         judgeAdvertisement(readIdentity(FilePreferences::defaultFile()), browse);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DnsSdBrowse.hpp"
 #include "pemrok/DesktopSession.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/Uuid.hpp"
@@ -84,12 +85,7 @@ Check judgeHealth(const Expected<HttpAnswer, TransferFailure>& answer);
 // --- Whether the Avahi daemon is reachable ---
 
 // An error of the Avahi client library: its numeric code and avahi_strerror's text for it.
-struct AvahiError {
-    int code = 0;
-    std::string text;
-
-    friend bool operator==(const AvahiError&, const AvahiError&) = default;
-};
+using discovery::AvahiError;
 
 // "Daemon not running (-26)".
 std::string describe(const AvahiError& error);
@@ -124,29 +120,11 @@ Expected<Uuid, IdentityFailure> readIdentity(const std::filesystem::path& file);
 
 // --- Whether this computer is advertised by DNS-SD ---
 
-// One service instance found by browsing and resolved to an address.
-struct ResolvedService {
-    std::string name;
-    // Numeric text; an IPv6 link-local address carries its interface, as in "fe80::1%eth0".
-    std::string address;
-    std::uint16_t port = 0;
-    // Each TXT entry as "key=value".
-    std::vector<std::string> txt;
-};
-
-// What browsing for the service type found.
-struct BrowseResult {
-    // Set when the browse could not be made or failed part way.
-    std::optional<AvahiError> failure;
-    // Every instance resolved, once per interface and address family it was seen on.
-    std::vector<ResolvedService> resolved;
-    // Instances seen whose resolution failed or did not finish in time.
-    std::vector<std::string> unresolved;
-};
-
-// The value of TXT entry `key` (compared without regard to letter case, as DNS-SD keys are), or
-// nothing when there is no such entry. An entry without "=" has no value and counts as absent.
-std::optional<std::string> txtValue(const std::vector<std::string>& txt, std::string_view key);
+// What browsing for the service type found, and the TXT lookup that reads this computer's
+// identity from each instance: the same browse as pemrok-remote's.
+using discovery::BrowseResult;
+using discovery::ResolvedService;
+using discovery::txtValue;
 
 struct AdvertisementVerdict {
     Check check;
