@@ -6,11 +6,13 @@
 
 set(delimiter "pemrok_extension")
 
-function(embed variable path)
-    file(READ "${path}" contents)
+include("${SOURCE_DIR}/assemble.cmake")
+
+function(embed variable variant)
+    pemrok_assemble_extension("${SOURCE_DIR}" ${variant} contents)
     string(FIND "${contents}" ")${delimiter}\"" clash)
     if(NOT clash EQUAL -1)
-        message(FATAL_ERROR "${path} holds the raw string delimiter ${delimiter}")
+        message(FATAL_ERROR "the extension for ${variant} holds the raw string delimiter ${delimiter}")
     endif()
     set(${variable} "R\"${delimiter}(${contents})${delimiter}\"" PARENT_SCOPE)
 endfunction()
@@ -23,8 +25,8 @@ endfunction()
 
 metadata(legacy_metadata "\"43\", \"44\"")
 metadata(modules_metadata "\"45\", \"46\", \"47\"")
-embed(legacy_extension "${SOURCE_DIR}/43/extension.js")
-embed(modules_extension "${SOURCE_DIR}/45/extension.js")
+embed(legacy_extension 43)
+embed(modules_extension 45)
 
 file(WRITE "${OUTPUT}.tmp" "// Generated from gnome-extension/ by embed.cmake; do not edit.
 #include \"GnomeExtension.hpp\"

@@ -1,17 +1,6 @@
-// Pemrok's window tracker for GNOME Shell 45 and later.
-//
-// GNOME Shell gives other programs no way to learn which window is in front or to bring one
-// forward, so this extension offers both on the session bus. Pemrok reads the windows and the
-// focused one from it and asks it to activate a window when a paired phone asks for an app.
-// Everything it sets up in enable() is taken down again in disable(), as the Shell requires.
-
-import Gio from 'gi://Gio';
-import GLib from 'gi://GLib';
-import Meta from 'gi://Meta';
-import Shell from 'gi://Shell';
-
-import * as Main from 'resource:///org/gnome/shell/ui/main.js';
-import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+// The window tracker's service on the session bus, shared by the extension's variants for the
+// Shell's two module systems: each variant binds Gio, GLib, Meta, Shell and Main its own way and
+// the build puts this text in its place.
 
 const BUS_NAME = 'app.pemrok.WindowTracker';
 const OBJECT_PATH = '/app/pemrok/WindowTracker';
@@ -176,17 +165,5 @@ class WindowTrackerService {
         const info = Gio.DesktopAppInfo.new(`${appId}.desktop`) ??
             Gio.AppInfo.create_from_commandline('true', appId, Gio.AppInfoCreateFlags.NONE);
         return context.get_startup_notify_id(info, []) ?? '';
-    }
-}
-
-export default class WindowTrackerExtension extends Extension {
-    enable() {
-        this._service = new WindowTrackerService();
-        this._service.start();
-    }
-
-    disable() {
-        this._service?.stop();
-        this._service = null;
     }
 }
