@@ -258,12 +258,14 @@ Expected<RemoteState, ExitStatus> Client::loadState() {
     return std::move(*state);
 }
 
-ExitStatus Client::saveState(const RemoteState& state) {
-    if (const auto saved = store_.save(state); !saved) {
-        err_ << describe(saved.error(), store_.file()) << "\n";
-        return ExitStatus::failed;
+Expected<RemoteState, ExitStatus>
+Client::updateState(const std::function<void(RemoteState&)>& change) {
+    auto state = store_.update(change);
+    if (!state) {
+        err_ << describe(state.error(), store_.file()) << "\n";
+        return Unexpected{ExitStatus::failed};
     }
-    return ExitStatus::success;
+    return std::move(*state);
 }
 
 Expected<Pairing, ExitStatus> Client::choose(const RemoteState& state,
@@ -403,9 +405,14 @@ ExitStatus Client::pair(std::string_view code, const std::string& phoneName) {
         return state.error();
     }
     if (!state->phoneId) {
-        state->phoneId = Uuid::random();
-        if (const auto saved = saveState(*state); saved != ExitStatus::success) {
-            return saved;
+        // Made once: another run that made one first keeps its own.
+        state = updateState([](RemoteState& stored) {
+            if (!stored.phoneId) {
+                stored.phoneId = Uuid::random();
+            }
+        });
+        if (!state) {
+            return state.error();
         }
     }
     const Uuid phoneId = *state->phoneId;
@@ -436,9 +443,11 @@ ExitStatus Client::pair(std::string_view code, const std::string& phoneName) {
         case PairingStep::Kind::wait:
             break;
         case PairingStep::Kind::approved: {
-            state->remember({payload->macId, computer.name, payload->bootstrapSecret});
-            if (const auto saved = saveState(*state); saved != ExitStatus::success) {
-                return saved;
+            const auto saved = updateState([&](RemoteState& stored) {
+                stored.remember({payload->macId, computer.name, payload->bootstrapSecret});
+            });
+            if (!saved) {
+                return saved.error();
             }
             out_ << "Paired with " << name << ".\n" << std::flush;
             return ExitStatus::success;
@@ -504,7 +513,7 @@ ExitStatus Client::launch(AppId app, const std::optional<std::string>& to) {
     return result.status;
 }
 
-ExitStatus Client::unpair(const std::optional<std::string>& to) {
+ExitStatus Client::unpair(const std::optional<std::string>& to, Unpairing how) {
     auto state = loadState();
     if (!state) {
         return state.error();
@@ -513,12 +522,32 @@ ExitStatus Client::unpair(const std::optional<std::string>& to) {
     if (!pairing) {
         return pairing.error();
     }
+    const auto forgetHere = [&] {
+        const auto saved = updateState([&](RemoteState& stored) { stored.forget(pairing->macId); });
+        return saved ? ExitStatus::success : saved.error();
+    };
+    switch (how) {
+    case Unpairing::local: {
+        if (const auto forgot = forgetHere(); forgot != ExitStatus::success) {
+            return forgot;
+        }
+        out_ << "Forgot " << shownName(pairing->name)
+             << " here; it lists this client among its phones until it is revoked there.\n";
+        return ExitStatus::success;
+    }
+    case Unpairing::withdraw:
+        break;
+    }
     const HttpExchange request{
         "DELETE",      "", 0, "/v1/pairing/self", {{"authorization", bearer(*pairing)}}, "",
         requestTimeout};
     Computer computer;
     const auto reply = exchangeWith(pairing->macId, shownName(pairing->name), request, computer);
     if (!reply) {
+        // A computer that is gone for good (or has been reset, and so has another identity)
+        // would otherwise stay paired here forever.
+        err_ << "The pairing is kept; `pemrok-remote unpair --local"
+             << (to ? " --to " + *to : std::string()) << "` forgets it here only.\n";
         return reply.error();
     }
     const auto name = shownName(computer.name);
@@ -529,9 +558,8 @@ ExitStatus Client::unpair(const std::optional<std::string>& to) {
         err_ << unexpected(*reply, name) << "\n";
         return ExitStatus::failed;
     }
-    state->forget(pairing->macId);
-    if (const auto saved = saveState(*state); saved != ExitStatus::success) {
-        return saved;
+    if (const auto forgot = forgetHere(); forgot != ExitStatus::success) {
+        return forgot;
     }
     if (forgotten) {
         out_ << name << " had already forgotten this client; it is forgotten here too.\n";

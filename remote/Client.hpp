@@ -6,6 +6,7 @@
 #include "pemrok/AppId.hpp"
 #include "pemrok/Messages.hpp"
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -82,11 +83,19 @@ public:
     // `to` chooses the computer by name or identity; without it, the only paired one.
     ExitStatus launch(AppId app, const std::optional<std::string>& to);
     ExitStatus status(bool json);
-    ExitStatus unpair(const std::optional<std::string>& to);
+    // How `unpair` ends a pairing.
+    enum class Unpairing {
+        // The computer is asked to forget this client, then it is forgotten here.
+        withdraw,
+        // It is forgotten here only: for a computer that is gone for good or has been reset.
+        local,
+    };
+    ExitStatus unpair(const std::optional<std::string>& to, Unpairing how = Unpairing::withdraw);
 
 private:
     Expected<RemoteState, ExitStatus> loadState();
-    ExitStatus saveState(const RemoteState& state);
+    // Changes the stored state as RemoteStore::update does.
+    Expected<RemoteState, ExitStatus> updateState(const std::function<void(RemoteState&)>& change);
     // The pairing `to` names, or the only one.
     Expected<Pairing, ExitStatus> choose(const RemoteState& state,
                                          const std::optional<std::string>& to);

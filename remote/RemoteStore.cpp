@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <utility>
 
 namespace pemrok::remote {
@@ -90,6 +92,37 @@ Expected<void, StoreError> RemoteStore::save(const RemoteState& state) const {
         return Unexpected{StoreError::unwritable};
     }
     return {};
+}
+
+Expected<RemoteState, StoreError>
+RemoteStore::update(const std::function<void(RemoteState&)>& change) const {
+    if (ensurePrivateDirectory(folder_) != 0) {
+        return Unexpected{StoreError::unwritable};
+    }
+    // The lock is a file of its own: the store's file is replaced on every save, so a lock on it
+    // would be a lock on a file that is no longer the store.
+    const FileDescriptor lock(::open((folder_ / lockFileName).c_str(),
+                                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, privateFileMode));
+    if (!lock.valid()) {
+        return Unexpected{StoreError::unwritable};
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(lock.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        return Unexpected{StoreError::unwritable};
+    }
+    // Closing the descriptor at the end releases the lock.
+    auto state = load();
+    if (!state) {
+        return Unexpected{state.error()};
+    }
+    change(*state);
+    if (const auto saved = save(*state); !saved) {
+        return Unexpected{saved.error()};
+    }
+    return std::move(*state);
 }
 
 std::string describe(StoreError error, const std::filesystem::path& file) {

@@ -4,6 +4,7 @@
 #include "pemrok/Uuid.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,17 @@ public:
     const std::filesystem::path& folder() const noexcept { return folder_; }
     std::filesystem::path file() const { return folder_ / fileName; }
 
+    static constexpr std::string_view lockFileName = "remote.lock";
+
     // The state kept so far; an empty state when there is no file yet.
     Expected<RemoteState, StoreError> load() const;
     Expected<void, StoreError> save(const RemoteState& state) const;
+
+    // Applies `change` to the state as the file holds it now and saves the result, holding the
+    // store's lock from the reading to the writing. A pairing waits minutes for its approval, and
+    // another run of the client may change the store meanwhile: changing what is on disk then,
+    // rather than saving what was read at the start, keeps both changes. Gives the saved state.
+    Expected<RemoteState, StoreError> update(const std::function<void(RemoteState&)>& change) const;
 
 private:
     std::filesystem::path folder_;

@@ -30,6 +30,8 @@ Commands:
                                     obsidian, whatsapp) on a paired computer
   status [--json]                   whether each paired computer can be reached
   unpair [--to NAME|ID]             withdraw the pairing with a computer and forget it
+  unpair --local [--to NAME|ID]     forget it here only, for a computer that is gone for good
+                                    or has been reset
 
 Options:
   --help       show this help and exit
@@ -45,6 +47,7 @@ struct Arguments {
     std::optional<std::string> to;
     std::optional<std::string> image;
     bool json = false;
+    bool local = false;
 };
 
 int usageError(std::string_view message) {
@@ -77,6 +80,9 @@ int run(const Arguments& arguments) {
     }
     if (arguments.json) {
         return usageError("--json goes with discover and status");
+    }
+    if (arguments.local && command != "unpair") {
+        return usageError("--local goes with unpair");
     }
     if (command == "pair") {
         if (arguments.to || positional.size() != (arguments.image ? 0u : 1u)) {
@@ -113,9 +119,10 @@ int run(const Arguments& arguments) {
     }
     if (command == "unpair") {
         if (!positional.empty() || arguments.name || arguments.image) {
-            return usageError("unpair takes only --to");
+            return usageError("unpair takes only --to and --local");
         }
-        return exitCode(client.unpair(arguments.to));
+        return exitCode(client.unpair(arguments.to, arguments.local ? Client::Unpairing::local
+                                                                    : Client::Unpairing::withdraw));
     }
     return usageError("unknown command \u201c" + command + "\u201d");
 }
@@ -137,6 +144,10 @@ int main(int argc, char** argv) {
         }
         if (word == "--json") {
             arguments.json = true;
+            continue;
+        }
+        if (word == "--local") {
+            arguments.local = true;
             continue;
         }
         if (word == "--name" || word == "--to" || word == "--image") {

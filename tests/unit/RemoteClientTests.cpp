@@ -239,6 +239,35 @@ TEST_F(RemoteClientTest, PairsAfterPollingAndKeepsTheCredentialOnlyInItsStore) {
     EXPECT_THAT(printed(), Not(HasSubstr(kSecret)));
 }
 
+TEST_F(RemoteClientTest, APairingKeepsWhatAnotherRunStoredWhileItWaitedForApproval) {
+    const Uuid otherMac = *Uuid::parse("99998888-7777-4666-8555-444433332222");
+    const auto approval = [&](const HttpExchange&) -> Answer {
+        // While this run waits, another run of the client pairs with a second computer.
+        const RemoteStore other(store_.folder());
+        EXPECT_TRUE(other.update([&](RemoteState& stored) {
+            stored.remember({otherMac, "Attic", "c2Vjb25kLXNlY3JldC1vZi10aGUtb3RoZXItY29tcHV0ZXI"});
+        }));
+        return reply(200, encodeJson(ApprovedPairingResponse{"approved", kRequestId, kMacId,
+                                                             state().phoneId.value_or(Uuid{}), 1}));
+    };
+    network_.answers = {
+        given(reply(
+            202, encodeJson(PairingRequestAcceptedResponse{PairingStatus::pending, kRequestId}))),
+        approval,
+    };
+
+    EXPECT_EQ(client_.pair(pairingCode(), "Ada's laptop"), ExitStatus::success) << printed();
+
+    const auto kept = state();
+    ASSERT_EQ(kept.pairings.size(), 2u);
+    EXPECT_NE(kept.find(otherMac), nullptr);
+    EXPECT_NE(kept.find(kMacId), nullptr);
+    // The store's lock is a file of its own, as private as the store.
+    struct stat info {};
+    ASSERT_EQ(::stat((store_.folder() / RemoteStore::lockFileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(RemoteClientTest, PairingThatEndsWithoutApprovalStoresNothingButThePhoneId) {
     struct Case {
         std::string name;
@@ -502,6 +531,21 @@ TEST_F(RemoteClientTest, UnpairWithdrawsThenForgets) {
         EXPECT_EQ(network_.requests[0].path, "/v1/pairing/self");
         EXPECT_EQ(state().pairings.empty(), c.forgotten);
     }
+}
+
+TEST_F(RemoteClientTest, AComputerThatCannotBeReachedStaysPairedUntilForgottenHereOnly) {
+    pairWithStudio();
+    network_.browses = {std::vector<Computer>{}};
+    EXPECT_EQ(client_.unpair(std::nullopt), ExitStatus::notFound);
+    EXPECT_EQ(state().pairings.size(), 1u);
+    EXPECT_THAT(err_.str(), HasSubstr("pemrok-remote unpair --local"));
+
+    network_.requests.clear();
+    EXPECT_EQ(client_.unpair(std::string("Studio"), Client::Unpairing::local), ExitStatus::success);
+    EXPECT_TRUE(network_.requests.empty());
+    EXPECT_TRUE(state().pairings.empty());
+    EXPECT_TRUE(state().phoneId);
+    EXPECT_THAT(out_.str(), HasSubstr("Forgot \u201cStudio\u201d here"));
 }
 
 TEST_F(RemoteClientTest, StatusReportsEachPairedComputer) {
