@@ -1,15 +1,14 @@
 #include "DesktopLauncher.hpp"
 
 #include "GLibPointers.hpp"
+#include "GLibThread.hpp"
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -120,16 +119,10 @@ struct DesktopLauncher::Impl {
         Job job;
     };
 
-    MainContextPtr context{g_main_context_new()};
-    MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+    // Launches are handed over to it.
+    GLibThread thread;
     // Cancels every call still out when the launcher stops.
     CancellablePtr stopping{g_cancellable_new()};
-    std::thread thread;
-
-    // Launches handed over and not yet taken by the thread. They pass through a lock of our own
-    // rather than through GLib's queue, whose locks ThreadSanitizer cannot see.
-    std::mutex mutex;
-    std::deque<Job> arrived;
 
     // The rest is used on the launcher's thread only.
     bool stopRequested = false;
@@ -145,19 +138,6 @@ struct DesktopLauncher::Impl {
         if (job.completion) {
             job.completion(std::move(error));
         }
-    }
-
-    std::deque<Job> takeArrived() {
-        const std::lock_guard lock(mutex);
-        return std::exchange(arrived, {});
-    }
-
-    static gboolean onArrived(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        for (Job& job : impl->takeArrived()) {
-            impl->start(std::move(job));
-        }
-        return G_SOURCE_REMOVE;
     }
 
     void start(Job job) {
@@ -189,10 +169,8 @@ struct DesktopLauncher::Impl {
         connectCancellable.reset(g_cancellable_new());
         // The process's shared connection, which GIO's own launching then finds made.
         g_bus_get(G_BUS_TYPE_SESSION, connectCancellable.get(), &Impl::onBus, this);
-        connectTimeout.reset(
-            g_timeout_source_new(static_cast<guint>(DesktopLauncher::sessionBusTimeout.count())));
-        g_source_set_callback(connectTimeout.get(), &Impl::onConnectTimeout, this, nullptr);
-        g_source_attach(connectTimeout.get(), context.get());
+        connectTimeout =
+            thread.startTimer(DesktopLauncher::sessionBusTimeout, &Impl::onConnectTimeout, this);
     }
 
     static gboolean onConnectTimeout(gpointer self) {
@@ -296,56 +274,43 @@ struct DesktopLauncher::Impl {
         call->impl->quitIfDone();
     }
 
-    static gboolean onStop(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->stopRequested = true;
-        g_cancellable_cancel(impl->stopping.get());
-        if (impl->connectCancellable) {
-            g_cancellable_cancel(impl->connectCancellable.get());
+    void stop() {
+        stopRequested = true;
+        g_cancellable_cancel(stopping.get());
+        if (connectCancellable) {
+            g_cancellable_cancel(connectCancellable.get());
         }
-        impl->resumeWaiting(Bus::absent);
-        impl->quitIfDone();
-        return G_SOURCE_REMOVE;
+        resumeWaiting(Bus::absent);
+        quitIfDone();
     }
 
     // Ends the thread's loop once stopping was asked for and nothing it started is still out.
     void quitIfDone() {
         if (stopRequested && !connecting && callsOut == 0) {
-            g_main_loop_quit(loop.get());
+            thread.quit();
         }
-    }
-
-    void run() {
-        // Every asynchronous call started here, GIO's own included, completes on this context.
-        g_main_context_push_thread_default(context.get());
-        g_main_loop_run(loop.get());
-        sessionBus.reset();
-        g_main_context_pop_thread_default(context.get());
     }
 };
 
 DesktopLauncher::DesktopLauncher()
     : impl_(std::make_unique<Impl>()) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    // Every asynchronous call started on the thread, GIO's own included, completes there; the
+    // shared session bus is let go there too.
+    impl_->thread.start({}, [impl = impl_.get()] { impl->sessionBus.reset(); });
 }
 
 DesktopLauncher::~DesktopLauncher() {
-    g_main_context_invoke(impl_->context.get(), &Impl::onStop, impl_.get());
-    impl_->thread.join();
     // Launches handed over before are taken before the stop arrives; any left fail all the same.
-    for (Impl::Job& job : impl_->takeArrived()) {
-        Impl::complete(job, "the desktop layer has stopped");
-    }
+    impl_->thread.stop([impl = impl_.get()] { impl->stop(); });
 }
 
 void DesktopLauncher::launch(std::string path, std::optional<std::string> activationToken,
                              Completion completion) {
-    {
-        const std::lock_guard lock(impl_->mutex);
-        impl_->arrived.push_back(
-            Impl::Job{std::move(path), std::move(activationToken), std::move(completion)});
-    }
-    g_main_context_invoke(impl_->context.get(), &Impl::onArrived, impl_.get());
+    impl_->thread.invoke(
+        [impl = impl_.get(), job = Impl::Job{std::move(path), std::move(activationToken),
+                                             std::move(completion)}]() mutable {
+            impl->start(std::move(job));
+        });
 }
 
 } // namespace pemrok

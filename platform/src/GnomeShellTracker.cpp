@@ -1,19 +1,17 @@
 #include "GnomeShellTracker.hpp"
 
 #include "GLibPointers.hpp"
+#include "GLibThread.hpp"
+#include "TrackerCore.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace pemrok {
 namespace {
 
 using namespace glib;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kListWindows[] = "ListWindows";
 constexpr char kActivate[] = "Activate";
@@ -94,24 +92,14 @@ struct GnomeShellTracker::Impl {
     };
 
     explicit Impl(ChangeCallback changed)
-        : changed(std::move(changed)) {}
+        : core(reconnectPause, std::move(changed),
+               [this] { thread.invoke([this] { takeRequests(); }); }) {}
 
-    ChangeCallback changed;
-    MainContextPtr context{g_main_context_new()};
-    MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+    GLibThread thread;
+    // Shared between the thread and the callers.
+    TrackerCore core;
     // Cancels every call still out when the tracker stops.
     CancellablePtr stopping{g_cancellable_new()};
-    std::thread thread;
-
-    // Shared between the thread and the callers.
-    std::mutex mutex;
-    std::shared_ptr<const State> published;
-    // Work handed to the thread and not yet taken. It passes through a lock of our own rather
-    // than through GLib's queue, whose locks ThreadSanitizer cannot see.
-    std::deque<Work> arrived;
-    // Whether the thread has no connection and wants one when someone asks for the state.
-    bool connectionWanted = false;
-    std::optional<Clock::time_point> lastAttempt;
 
     // The rest is used on the tracker's thread only.
     bool stopRequested = false;
@@ -133,25 +121,17 @@ struct GnomeShellTracker::Impl {
     // Waiting for the attempt to connect to end.
     std::vector<Work> forConnection;
 
-    void post(Work work) {
-        {
-            const std::lock_guard lock(mutex);
-            arrived.push_back(std::move(work));
+    void takeRequests() {
+        TrackerCore::Requests requests = core.takeRequests();
+        if (requests.reconnect) {
+            connect();
         }
-        g_main_context_invoke(context.get(), &Impl::onArrived, this);
-    }
-
-    static gboolean onArrived(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        std::deque<Work> work;
-        {
-            const std::lock_guard lock(impl->mutex);
-            work = std::exchange(impl->arrived, {});
+        for (const std::uint64_t window : requests.activations) {
+            activate(window);
         }
-        for (Work& item : work) {
-            item();
+        for (Work& done : requests.waiters) {
+            afterPendingChanges(std::move(done));
         }
-        return G_SOURCE_REMOVE;
     }
 
     static void runAll(std::vector<Work>& waiting) {
@@ -161,18 +141,12 @@ struct GnomeShellTracker::Impl {
     }
 
     // Publishes `state` and says so when the window in front may have changed.
-    void publish(std::shared_ptr<const State> state) {
-        bool differs = false;
-        {
-            const std::lock_guard lock(mutex);
-            differs = (published == nullptr) != (state == nullptr) ||
-                      (state && (published->activeWindow != state->activeWindow ||
-                                 !sameWindows(published->windows, state->windows)));
-            published = std::move(state);
-        }
-        if (differs && changed) {
-            changed();
-        }
+    void publish(const std::shared_ptr<const State>& state) {
+        const std::shared_ptr<const State> published = core.publish(state);
+        const bool differs = (published == nullptr) != (state == nullptr) ||
+                             (state && (published->activeWindow != state->activeWindow ||
+                                        !sameWindows(published->windows, state->windows)));
+        core.announce(differs);
     }
 
     // --- The connection ---
@@ -181,6 +155,7 @@ struct GnomeShellTracker::Impl {
         if (stopRequested || bus || attempt != nullptr) {
             return;
         }
+        core.attemptStarted();
         GError* rawError = nullptr;
         const StringPtr address{
             g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &rawError)};
@@ -196,9 +171,7 @@ struct GnomeShellTracker::Impl {
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
         g_dbus_connection_new_for_address(address.get(), flags, nullptr, attemptCancellable.get(),
                                           &Impl::onConnected, attempt);
-        attemptTimeout.reset(g_timeout_source_new(static_cast<guint>(connectTimeout.count())));
-        g_source_set_callback(attemptTimeout.get(), &Impl::onConnectTimeout, this, nullptr);
-        g_source_attach(attemptTimeout.get(), context.get());
+        attemptTimeout = thread.startTimer(connectTimeout, &Impl::onConnectTimeout, this);
     }
 
     static gboolean onConnectTimeout(gpointer self) {
@@ -243,8 +216,7 @@ struct GnomeShellTracker::Impl {
     // for.
     void connectEnded() {
         if (!bus) {
-            const std::lock_guard lock(mutex);
-            connectionWanted = true;
+            core.linkLost();
         }
         runAll(forConnection);
     }
@@ -282,8 +254,7 @@ struct GnomeShellTracker::Impl {
         auto* impl = static_cast<Impl*>(self);
         impl->disconnect();
         impl->lost();
-        const std::lock_guard lock(impl->mutex);
-        impl->connectionWanted = true;
+        impl->core.linkLost();
     }
 
     // The extension is gone, or the bus: nothing is known any more.
@@ -468,66 +439,28 @@ struct GnomeShellTracker::Impl {
     // Ends the thread's loop once stopping was asked for and no call is still out.
     void quitIfDone() {
         if (stopRequested && callsOut == 0) {
-            g_main_loop_quit(loop.get());
+            thread.quit();
         }
-    }
-
-    void run() {
-        // Every asynchronous call started here completes on this context, and the bus's signals
-        // are delivered to it.
-        g_main_context_push_thread_default(context.get());
-        connect();
-        g_main_loop_run(loop.get());
-        g_main_context_pop_thread_default(context.get());
     }
 };
 
 GnomeShellTracker::GnomeShellTracker(ChangeCallback changed)
     : impl_(std::make_shared<Impl>(std::move(changed))) {
-    {
-        const std::lock_guard lock(impl_->mutex);
-        impl_->lastAttempt = Clock::now();
-    }
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    // Every asynchronous call started on the thread completes there, and the bus's signals are
+    // delivered there.
+    impl_->thread.start([impl = impl_.get()] { impl->connect(); });
 }
 
 GnomeShellTracker::~GnomeShellTracker() {
-    impl_->post([impl = impl_.get()] { impl->stop(); });
-    impl_->thread.join();
+    impl_->thread.stop([impl = impl_.get()] { impl->stop(); });
 }
 
-std::shared_ptr<const WindowTracker::State> GnomeShellTracker::state() {
-    bool reconnect = false;
-    std::shared_ptr<const State> state;
-    {
-        const std::lock_guard lock(impl_->mutex);
-        state = impl_->published;
-        const auto now = Clock::now();
-        if (impl_->connectionWanted &&
-            (!impl_->lastAttempt || now - *impl_->lastAttempt >= reconnectPause)) {
-            impl_->connectionWanted = false;
-            impl_->lastAttempt = now;
-            reconnect = true;
-        }
-    }
-    if (reconnect) {
-        impl_->post([impl = impl_.get()] { impl->connect(); });
-    }
-    return state;
-}
-
-void GnomeShellTracker::requestActivation(std::uint64_t window) {
-    impl_->post([impl = impl_.get(), window] { impl->activate(window); });
-}
-
-void GnomeShellTracker::afterPendingChanges(std::function<void()> done) {
-    impl_->post([impl = impl_.get(), done = std::move(done)]() mutable {
-        impl->afterPendingChanges(std::move(done));
-    });
+TrackerCore& GnomeShellTracker::core() const {
+    return impl_->core;
 }
 
 void GnomeShellTracker::requestLaunchToken(const std::string& appId, TokenCallback done) {
-    impl_->post([impl = impl_.get(), appId, done = std::move(done)]() mutable {
+    impl_->thread.invoke([impl = impl_.get(), appId, done = std::move(done)]() mutable {
         impl->requestLaunchToken(appId, std::move(done));
     });
 }

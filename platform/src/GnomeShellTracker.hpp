@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WindowTracker.hpp"
+#include "TrackerCore.hpp"
 
 #include <chrono>
 #include <memory>
@@ -19,7 +19,7 @@ namespace pemrok {
 //
 // Destruction stops the thread and waits for it, which takes no longer than the longest call
 // still out (callTimeout), or an attempt to connect (connectTimeout).
-class GnomeShellTracker final : public WindowTracker {
+class GnomeShellTracker final : public CoreBackedTracker {
 public:
     // Where the extension offers its service.
     static constexpr char busName[] = "app.pemrok.WindowTracker";
@@ -41,14 +41,14 @@ public:
     GnomeShellTracker(const GnomeShellTracker&) = delete;
     GnomeShellTracker& operator=(const GnomeShellTracker&) = delete;
 
-    std::shared_ptr<const State> state() override;
-    void requestActivation(std::uint64_t window) override;
-    void afterPendingChanges(std::function<void()> done) override;
     // A token of the Shell's own launch context, which the Shell honours for a new window.
     void requestLaunchToken(const std::string& appId, TokenCallback done) override;
 
 private:
     struct Impl;
+
+    TrackerCore& core() const override;
+
     std::shared_ptr<Impl> impl_;
 };
 

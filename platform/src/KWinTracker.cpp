@@ -1,7 +1,9 @@
 #include "KWinTracker.hpp"
 
 #include "GLibPointers.hpp"
+#include "GLibThread.hpp"
 #include "KWinTrackerScript.hpp"
+#include "TrackerCore.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/XdgPaths.hpp"
 
@@ -13,11 +15,9 @@
 #include <gio/gio.h>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -143,8 +143,8 @@ struct KWinTracker::Impl {
     };
 
     Impl(ChangeCallback changed, std::string scriptName)
-        : changed(std::move(changed))
-        , scriptName(std::move(scriptName)) {
+        : scriptName(std::move(scriptName))
+        , core(reconnectPause, std::move(changed), [this] { wake(); }) {
         if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
             busAddress = address;
         }
@@ -156,24 +156,14 @@ struct KWinTracker::Impl {
         const ErrorPtr error{rawError};
     }
 
-    const ChangeCallback changed;
     const std::string scriptName;
     std::string busAddress;
     std::filesystem::path scriptFolder;
     std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> nodeInfo;
 
-    MainContextPtr context{g_main_context_new()};
-    MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
-    std::thread thread;
-
+    GLibThread thread;
     // What the thread and its callers share.
-    std::mutex mutex;
-    // Guarded by `mutex`.
-    std::shared_ptr<const State> published;
-    bool linkDown = true;
-    bool reconnectWanted = false;
-    std::vector<std::uint64_t> newActivations;
-    std::vector<std::function<void()>> newBarriers;
+    TrackerCore core;
 
     // The rest is used on the thread only.
     bool stopRequested = false;
@@ -181,7 +171,6 @@ struct KWinTracker::Impl {
     // the thread ends only once there are none.
     int outstanding = 0;
     Link link = Link::none;
-    std::optional<Clock::time_point> lastAttempt;
     CancellablePtr cancellable;
     SourcePtr connectTimeout;
     ConnectionPtr connection;
@@ -207,47 +196,29 @@ struct KWinTracker::Impl {
     std::deque<Barrier> barriers;
     SourcePtr barrierTimer;
 
-    // Runs onWake on the thread soon, never inside the caller.
+    // Takes the callers' requests on the thread soon, never inside the caller: a caller on the
+    // thread itself is in the middle of the thread's work.
     void wake() {
-        GSource* idle = g_idle_source_new();
-        g_source_set_callback(idle, &Impl::onWake, this, nullptr);
-        g_source_attach(idle, context.get());
-        g_source_unref(idle);
-    }
-
-    void publish(std::shared_ptr<const State> next) {
-        const std::lock_guard lock(mutex);
-        published = std::move(next);
+        thread.invokeWhenIdle([this] { takeRequests(); });
     }
 
     void setLink(Link next) {
         link = next;
-        const std::lock_guard lock(mutex);
-        linkDown = next == Link::none;
-    }
-
-    static gboolean onWake(gpointer self) {
-        static_cast<Impl*>(self)->takeRequests();
-        return G_SOURCE_REMOVE;
+        if (next == Link::none) {
+            core.linkLost();
+        }
     }
 
     void takeRequests() {
-        std::vector<std::uint64_t> activations;
-        std::vector<std::function<void()>> arrived;
-        bool reconnect = false;
-        {
-            const std::lock_guard lock(mutex);
-            activations = std::exchange(newActivations, {});
-            arrived = std::exchange(newBarriers, {});
-            reconnect = std::exchange(reconnectWanted, false);
-        }
+        TrackerCore::Requests requests = core.takeRequests();
+        std::vector<std::function<void()>>& arrived = requests.waiters;
         if (stopRequested) {
             for (auto& done : arrived) {
                 done();
             }
             return;
         }
-        for (const std::uint64_t window : activations) {
+        for (const std::uint64_t window : requests.activations) {
             const auto known = std::find_if(ids.begin(), ids.end(),
                                             [&](const auto& id) { return id.second == window; });
             if (known != ids.end() && script == Script::running) {
@@ -270,9 +241,7 @@ struct KWinTracker::Impl {
         const bool waitingForAttempt =
             std::any_of(barriers.begin(), barriers.end(),
                         [](const Barrier& barrier) { return barrier.sync == kAttempt; });
-        if (link == Link::none &&
-            ((reconnect && (!lastAttempt || Clock::now() - *lastAttempt >= reconnectPause)) ||
-             waitingForAttempt)) {
+        if (link == Link::none && (requests.reconnect || waitingForAttempt)) {
             connect();
         }
         flushRequests();
@@ -281,12 +250,13 @@ struct KWinTracker::Impl {
     // Connecting --------------------------------------------------------------------------
 
     void connect() {
-        lastAttempt = Clock::now();
+        core.attemptStarted();
         if (busAddress.empty()) {
+            core.linkLost();
             attemptEnded();
             return;
         }
-        setLink(Link::connecting);
+        link = Link::connecting;
         cancellable.reset(g_cancellable_new());
         ++outstanding;
         // A connection of the tracker's own, so that it can be closed at will and its unique
@@ -296,9 +266,7 @@ struct KWinTracker::Impl {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, cancellable.get(), &Impl::onConnected, this);
-        connectTimeout.reset(g_timeout_source_new(static_cast<guint>(sessionBusTimeout.count())));
-        g_source_set_callback(connectTimeout.get(), &Impl::onConnectTimeout, this, nullptr);
-        g_source_attach(connectTimeout.get(), context.get());
+        connectTimeout = thread.startTimer(sessionBusTimeout, &Impl::onConnectTimeout, this);
     }
 
     static gboolean onConnectTimeout(gpointer self) {
@@ -313,19 +281,21 @@ struct KWinTracker::Impl {
         const ErrorPtr error{rawError};
         --impl->outstanding;
         impl->connectTimeout.reset();
-        impl->setLink(Link::none);
         if (made) {
             // A session bus that goes away must not end the process, as it would by default.
             g_dbus_connection_set_exit_on_close(made.get(), FALSE);
         }
         if (impl->stopRequested) {
+            impl->setLink(Link::none);
             if (made) {
                 g_dbus_connection_close(made.get(), nullptr, nullptr, nullptr);
             }
             impl->quitIfDone();
             return;
         }
+        // The link counts as up from the attempt's start to its failure, never in between.
         if (!made || !impl->follow(std::move(made))) {
+            impl->setLink(Link::none);
             impl->attemptEnded();
         }
     }
@@ -419,10 +389,8 @@ struct KWinTracker::Impl {
         pollTimer.reset();
         retryTimer.reset();
         answerPolls(kNoRequests);
-        publish(nullptr);
-        if (hadState && changed) {
-            changed();
-        }
+        core.publish(nullptr);
+        core.announce(hadState);
     }
 
     // Loading the script ---------------------------------------------------------------------
@@ -460,9 +428,7 @@ struct KWinTracker::Impl {
             return false;
         }
         ++scriptingRetries;
-        retryTimer.reset(g_timeout_source_new(static_cast<guint>(scriptingRetryPause.count())));
-        g_source_set_callback(retryTimer.get(), &Impl::onRetry, this, nullptr);
-        g_source_attach(retryTimer.get(), context.get());
+        retryTimer = thread.startTimer(scriptingRetryPause, &Impl::onRetry, this);
         return true;
     }
 
@@ -636,10 +602,8 @@ struct KWinTracker::Impl {
         reported = true;
         script = Script::running;
         lastActive = next->activeWindow;
-        publish(std::move(next));
-        if ((first || activeChanged) && changed) {
-            changed();
-        }
+        core.publish(std::move(next));
+        core.announce(first || activeChanged);
         std::uint64_t answered = 0;
         if (const auto sync = parsed.find("sync");
             sync != parsed.end() && sync->is_number_unsigned()) {
@@ -659,9 +623,7 @@ struct KWinTracker::Impl {
         const bool syncWanted = lastSync > syncSent && reported;
         if (pendingActivations.empty() && !syncWanted) {
             if (!pollTimer) {
-                pollTimer.reset(g_timeout_source_new(static_cast<guint>(pollHold.count())));
-                g_source_set_callback(pollTimer.get(), &Impl::onPollHeldLongEnough, this, nullptr);
-                g_source_attach(pollTimer.get(), context.get());
+                pollTimer = thread.startTimer(pollHold, &Impl::onPollHeldLongEnough, this);
             }
             return;
         }
@@ -724,9 +686,7 @@ struct KWinTracker::Impl {
             [](const Barrier& a, const Barrier& b) { return a.deadline < b.deadline; });
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(first->deadline - Clock::now(), Clock::duration::zero()));
-        barrierTimer.reset(g_timeout_source_new(static_cast<guint>(wait.count())));
-        g_source_set_callback(barrierTimer.get(), &Impl::onBarrierDeadline, this, nullptr);
-        g_source_attach(barrierTimer.get(), context.get());
+        barrierTimer = thread.startTimer(wait, &Impl::onBarrierDeadline, this);
     }
 
     static gboolean onBarrierDeadline(gpointer self) {
@@ -741,22 +701,20 @@ struct KWinTracker::Impl {
 
     // Stopping --------------------------------------------------------------------------------
 
-    static gboolean onStop(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->stopRequested = true;
-        if (impl->cancellable) {
-            g_cancellable_cancel(impl->cancellable.get());
+    void stop() {
+        stopRequested = true;
+        if (cancellable) {
+            g_cancellable_cancel(cancellable.get());
         }
-        if (impl->connection && !impl->kwinOwner.empty() && impl->script != Script::absent) {
+        if (connection && !kwinOwner.empty() && script != Script::absent) {
             // Not cancellable: the script must go with us. Held polls stay unanswered until it
             // has, so that it does not ask again in the meantime.
-            impl->callKWin(kScriptingPath, kScriptingInterface, "unloadScript",
-                           g_variant_new("(s)", impl->scriptName.c_str()), G_VARIANT_TYPE("(b)"),
-                           {impl, Step::unloadAtStop, impl->generation}, nullptr);
+            callKWin(kScriptingPath, kScriptingInterface, "unloadScript",
+                     g_variant_new("(s)", scriptName.c_str()), G_VARIANT_TYPE("(b)"),
+                     {this, Step::unloadAtStop, generation}, nullptr);
         } else {
-            impl->finishStopping();
+            finishStopping();
         }
-        return G_SOURCE_REMOVE;
     }
 
     void finishStopping() {
@@ -773,17 +731,8 @@ struct KWinTracker::Impl {
 
     void quitIfDone() {
         if (stopRequested && outstanding == 0 && !connection) {
-            g_main_loop_quit(loop.get());
+            thread.quit();
         }
-    }
-
-    void run() {
-        // Every asynchronous call, registration and watch started here completes on this
-        // context.
-        g_main_context_push_thread_default(context.get());
-        connect();
-        g_main_loop_run(loop.get());
-        g_main_context_pop_thread_default(context.get());
     }
 };
 
@@ -791,57 +740,18 @@ KWinTracker::KWinTracker(ChangeCallback changed)
     : impl_(std::make_unique<Impl>(std::move(changed), "pemrok-window-tracker-" +
                                                            std::to_string(::getpid()) + "-" +
                                                            std::to_string(trackerCount++))) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    // Every asynchronous call, registration and watch started on the thread completes there.
+    impl_->thread.start([impl = impl_.get()] { impl->connect(); });
 }
 
 KWinTracker::~KWinTracker() {
-    GSource* stop = g_idle_source_new();
-    g_source_set_callback(stop, &Impl::onStop, impl_.get(), nullptr);
-    g_source_attach(stop, impl_->context.get());
-    g_source_unref(stop);
-    impl_->thread.join();
-    // Requests handed over after the thread took its last ones are answered all the same.
-    std::vector<std::function<void()>> left;
-    {
-        const std::lock_guard lock(impl_->mutex);
-        left = std::exchange(impl_->newBarriers, {});
-    }
-    for (auto& done : left) {
-        done();
-    }
+    // Requests handed over after the thread took its last ones are answered all the same: the
+    // tracker is stopped by then, so they are let go at once.
+    impl_->thread.stop([impl = impl_.get()] { impl->stop(); });
 }
 
-std::shared_ptr<const WindowTracker::State> KWinTracker::state() {
-    std::shared_ptr<const State> current;
-    bool reconnect = false;
-    {
-        const std::lock_guard lock(impl_->mutex);
-        current = impl_->published;
-        reconnect = impl_->linkDown;
-        if (reconnect) {
-            impl_->reconnectWanted = true;
-        }
-    }
-    if (reconnect) {
-        impl_->wake();
-    }
-    return current;
-}
-
-void KWinTracker::requestActivation(std::uint64_t window) {
-    {
-        const std::lock_guard lock(impl_->mutex);
-        impl_->newActivations.push_back(window);
-    }
-    impl_->wake();
-}
-
-void KWinTracker::afterPendingChanges(std::function<void()> done) {
-    {
-        const std::lock_guard lock(impl_->mutex);
-        impl_->newBarriers.push_back(std::move(done));
-    }
-    impl_->wake();
+TrackerCore& KWinTracker::core() const {
+    return impl_->core;
 }
 
 const std::string& KWinTracker::scriptName() const noexcept {

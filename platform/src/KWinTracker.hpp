@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WindowTracker.hpp"
+#include "TrackerCore.hpp"
 
 #include <chrono>
 #include <memory>
@@ -24,7 +24,7 @@ namespace pemrok {
 // for long; a bus connection that is lost is made again when the state is asked for, at most once
 // per reconnectPause. Destruction unloads the script from KWin (within callTimeout), removes its
 // file and waits for the thread.
-class KWinTracker final : public WindowTracker {
+class KWinTracker final : public CoreBackedTracker {
 public:
     // How long connecting to the session bus may take.
     static constexpr std::chrono::milliseconds sessionBusTimeout{2000};
@@ -49,15 +49,14 @@ public:
     KWinTracker(const KWinTracker&) = delete;
     KWinTracker& operator=(const KWinTracker&) = delete;
 
-    std::shared_ptr<const State> state() override;
-    void requestActivation(std::uint64_t window) override;
-    void afterPendingChanges(std::function<void()> done) override;
-
     // The plugin name under which the script is loaded into KWin; unique to this tracker.
     const std::string& scriptName() const noexcept;
 
 private:
     struct Impl;
+
+    TrackerCore& core() const override;
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,6 @@
 #include "WlrToplevelTracker.hpp"
 
-#include "pemrok/Files.hpp"
+#include "TrackerCore.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "xdg-activation-v1-client-protocol.h"
 
@@ -14,7 +14,6 @@
 #include <optional>
 #include <poll.h>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -546,71 +545,42 @@ ActiveWindow activeWindowOf(const WindowTracker::State* state) {
 
 // What the tracker's thread and its callers share.
 struct WlrToplevelTracker::Shared {
-    Shared(std::optional<std::string> path, ChangeCallback callback)
+    Shared(std::optional<std::string> path, ChangeCallback onChange)
         : socketPath(std::move(path))
-        , onChange(std::move(callback))
-        , wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        , core(reconnectPause, std::move(onChange), [this] { wake.signal(); }) {}
 
     // Resolved once, on the constructing thread, which is where the environment is read safely.
     const std::optional<std::string> socketPath;
-    // Called on the thread only.
-    const ChangeCallback onChange;
-    // Written to wake the thread up.
-    const FileDescriptor wakeFd;
+    const WakeEvent wake;
+    TrackerCore core;
 
     std::mutex mutex;
     // The rest is guarded by `mutex`.
     bool stopping = false;
-    bool connected = false;
-    bool reconnectWanted = false;
-    std::vector<std::function<void()>> newBarriers;
-    std::vector<std::uint64_t> newActivations;
     std::vector<std::pair<std::string, TokenCallback>> newTokenRequests;
-    std::shared_ptr<const State> state;
-
-    void wakeUp() const {
-        const std::uint64_t one = 1;
-        // A full counter already wakes the thread; nothing is lost when this write fails.
-        [[maybe_unused]] const auto written = ::write(wakeFd.get(), &one, sizeof one);
-    }
-
-    void drainWake() const {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(wakeFd.get(), &count, sizeof count);
-    }
-
-    void publish(std::shared_ptr<const State> next, bool isConnected) {
-        const std::lock_guard lock(mutex);
-        state = std::move(next);
-        connected = isConnected;
-    }
 
     void run();
 };
 
 void WlrToplevelTracker::Shared::run() {
     std::unique_ptr<Connection> connection;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+    bool attempted = false;
     std::uint64_t nextId = 1;
     ActiveWindow lastActive;
     // Callers who asked before the connection was ready: the first state answers them.
     std::vector<std::function<void()>> waitingForReady;
 
     while (true) {
-        bool reconnect = false;
-        std::vector<std::function<void()>> arrived;
-        std::vector<std::uint64_t> requested;
         std::vector<std::pair<std::string, TokenCallback>> tokensWanted;
         {
             const std::lock_guard lock(mutex);
             if (stopping) {
                 break;
             }
-            reconnect = std::exchange(reconnectWanted, false);
-            arrived = std::exchange(newBarriers, {});
-            requested = std::exchange(newActivations, {});
             tokensWanted = std::exchange(newTokenRequests, {});
         }
+        TrackerCore::Requests requests = core.takeRequests();
+        std::vector<std::function<void()>>& arrived = requests.waiters;
         // Until the connection is ready there is no telling whether the compositor grants
         // tokens; a launch does not wait for that.
         if (!connection || !connection->ready()) {
@@ -620,29 +590,27 @@ void WlrToplevelTracker::Shared::run() {
         }
 
         if (!connection) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!lastAttempt || !arrived.empty() ||
-                (reconnect && now - *lastAttempt >= reconnectPause)) {
-                lastAttempt = now;
+            if (!attempted || !arrived.empty() || requests.reconnect) {
+                attempted = true;
+                core.attemptStarted();
                 if (socketPath) {
                     connection = Connection::open(*socketPath, nextId);
                 }
-                publish(nullptr, connection != nullptr);
+                core.publish(nullptr);
+                if (!connection) {
+                    core.linkLost();
+                }
             }
             if (!connection) {
                 // Activations need a compositor to send them to; callers who waited for the
                 // attempt learn that it ended.
-                for (auto& done : arrived) {
-                    done();
-                }
-                pollfd wake{wakeFd.get(), POLLIN, 0};
-                ::poll(&wake, 1, -1);
-                drainWake();
+                core.announce(false, std::move(arrived));
+                wake.wait();
                 continue;
             }
         }
 
-        for (const std::uint64_t window : requested) {
+        for (const std::uint64_t window : requests.activations) {
             connection->activate(window);
         }
         for (auto& [appId, done] : tokensWanted) {
@@ -657,9 +625,9 @@ void WlrToplevelTracker::Shared::run() {
             }
         }
 
-        const bool alive = pump(connection->display(), wakeFd.get(),
-                                timeoutUntil(connection->nextTokenDeadline()));
-        drainWake();
+        const bool alive =
+            pump(connection->display(), wake.fd(), timeoutUntil(connection->nextTokenDeadline()));
+        wake.drain();
         if (alive) {
             connection->expireTokenRequests(std::chrono::steady_clock::now());
         }
@@ -669,7 +637,8 @@ void WlrToplevelTracker::Shared::run() {
         if (!alive) {
             ready = connection->takeWaiting();
             connection.reset();
-            publish(nullptr, false);
+            core.publish(nullptr);
+            core.linkLost();
             // The window in front, if any, is in front of nobody we can see any more.
             notify = lastActive != ActiveWindow{};
             lastActive = {};
@@ -678,7 +647,7 @@ void WlrToplevelTracker::Shared::run() {
             if (connection->takeChanged() || becameReady) {
                 auto state = connection->state();
                 const ActiveWindow active = activeWindowOf(state.get());
-                publish(std::move(state), true);
+                core.publish(std::move(state));
                 // Anything may have happened while there was no connection.
                 notify = becameReady || active != lastActive;
                 lastActive = active;
@@ -695,14 +664,7 @@ void WlrToplevelTracker::Shared::run() {
                          std::make_move_iterator(waitingForReady.end()));
             waitingForReady.clear();
         }
-        // Told before the callers waiting for the state, so that once one of them learns the
-        // state has caught up, the news of every change it took in has been given as well.
-        if (notify && onChange) {
-            onChange();
-        }
-        for (auto& done : ready) {
-            done();
-        }
+        core.announce(notify, std::move(ready));
     }
     // Callers still waiting for the state are let go unanswered, as the tracker's owner is going
     // too; a launch waiting for a token goes on without one.
@@ -716,10 +678,8 @@ void WlrToplevelTracker::Shared::run() {
 WlrToplevelTracker::WlrToplevelTracker(std::string waylandDisplay, ChangeCallback onChange)
     : waylandDisplay_(std::move(waylandDisplay))
     , shared_(std::make_shared<Shared>(socketPathFor(waylandDisplay_), std::move(onChange))) {
-    // Without a way to wake the thread there is no thread, and so never a compositor.
-    if (shared_->wakeFd.valid()) {
-        thread_ = std::thread([shared = shared_] { shared->run(); });
-    }
+    thread_ =
+        startTrackerThread(shared_->wake, shared_->core, [shared = shared_] { shared->run(); });
 }
 
 WlrToplevelTracker::~WlrToplevelTracker() {
@@ -730,34 +690,9 @@ WlrToplevelTracker::~WlrToplevelTracker() {
         const std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
     }
-    shared_->wakeUp();
+    shared_->wake.signal();
     // The thread never waits for the compositor, only for it or for us, so this is quick.
     thread_.join();
-}
-
-std::shared_ptr<const WindowTracker::State> WlrToplevelTracker::state() {
-    std::shared_ptr<const State> current;
-    bool disconnected = false;
-    {
-        const std::lock_guard lock(shared_->mutex);
-        current = shared_->state;
-        disconnected = !shared_->connected;
-        if (disconnected) {
-            shared_->reconnectWanted = true;
-        }
-    }
-    if (disconnected) {
-        shared_->wakeUp();
-    }
-    return current;
-}
-
-void WlrToplevelTracker::requestActivation(std::uint64_t window) {
-    {
-        const std::lock_guard lock(shared_->mutex);
-        shared_->newActivations.push_back(window);
-    }
-    shared_->wakeUp();
 }
 
 void WlrToplevelTracker::requestLaunchToken(const std::string& appId, TokenCallback done) {
@@ -769,19 +704,11 @@ void WlrToplevelTracker::requestLaunchToken(const std::string& appId, TokenCallb
         const std::lock_guard lock(shared_->mutex);
         shared_->newTokenRequests.emplace_back(appId, std::move(done));
     }
-    shared_->wakeUp();
+    shared_->wake.signal();
 }
 
-void WlrToplevelTracker::afterPendingChanges(std::function<void()> done) {
-    if (!thread_.joinable()) {
-        done();
-        return;
-    }
-    {
-        const std::lock_guard lock(shared_->mutex);
-        shared_->newBarriers.push_back(std::move(done));
-    }
-    shared_->wakeUp();
+TrackerCore& WlrToplevelTracker::core() const {
+    return shared_->core;
 }
 
 bool compositorOffersForeignToplevels(const std::string& waylandDisplay,

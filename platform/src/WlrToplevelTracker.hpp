@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WindowTracker.hpp"
+#include "TrackerCore.hpp"
 
 #include <chrono>
 #include <memory>
@@ -21,7 +21,7 @@ namespace pemrok {
 //
 // Window ids come from a counter of the tracker's own, so that no id is ever reused while the
 // tracker lives, even across connections.
-class WlrToplevelTracker final : public WindowTracker {
+class WlrToplevelTracker final : public CoreBackedTracker {
 public:
     // The least time between two attempts to connect, so that a compositor that is gone costs
     // one refused connection per interval however often the state is asked for.
@@ -36,14 +36,13 @@ public:
 
     const std::string& waylandDisplay() const noexcept { return waylandDisplay_; }
 
-    std::shared_ptr<const State> state() override;
-    void requestActivation(std::uint64_t window) override;
-    void afterPendingChanges(std::function<void()> done) override;
     // A token through xdg-activation, when the compositor offers it.
     void requestLaunchToken(const std::string& appId, TokenCallback done) override;
 
 private:
     struct Shared;
+
+    TrackerCore& core() const override;
 
     std::string waylandDisplay_;
     std::shared_ptr<Shared> shared_;

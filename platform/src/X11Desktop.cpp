@@ -1,17 +1,15 @@
 #include "X11Desktop.hpp"
 
+#include "TrackerCore.hpp"
 #include "X11Display.hpp"
-#include "pemrok/Files.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -123,16 +121,13 @@ private:
 // What the desktop's thread and its callers share. The thread holds it too, so that a thread
 // left to finish a connection by itself never touches anything that has gone.
 struct X11Desktop::Shared {
-    Shared(std::string name, std::function<void()> activeWindowMayHaveChanged)
+    Shared(std::string name, ChangeCallback activeWindowMayHaveChanged)
         : displayName(std::move(name))
-        , activeWindowMayHaveChanged(std::move(activeWindowMayHaveChanged))
-        , wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        , core(reconnectPause, std::move(activeWindowMayHaveChanged), [this] { wake.signal(); }) {}
 
     const std::string displayName;
-    // Called on the thread only.
-    const std::function<void()> activeWindowMayHaveChanged;
-    // Written to wake the thread up.
-    const FileDescriptor wakeFd;
+    const WakeEvent wake;
+    TrackerCore core;
 
     std::mutex mutex;
     // The rest is guarded by `mutex`.
@@ -142,21 +137,6 @@ struct X11Desktop::Shared {
     // The connection's socket while there is one, so that stopping can shut it down under a
     // thread waiting for the server.
     int connectionFd = -1;
-    bool reconnectWanted = false;
-    std::vector<std::function<void()>> newBarriers;
-    std::vector<xcb_window_t> newActivations;
-    std::shared_ptr<const State> state;
-
-    void wakeUp() const {
-        const std::uint64_t one = 1;
-        // A full counter already wakes the thread; nothing is lost when this write fails.
-        [[maybe_unused]] const auto written = ::write(wakeFd.get(), &one, sizeof one);
-    }
-
-    void publish(std::shared_ptr<const State> next) {
-        const std::lock_guard lock(mutex);
-        state = std::move(next);
-    }
 
     bool isStopping() {
         const std::lock_guard lock(mutex);
@@ -172,30 +152,33 @@ struct X11Desktop::Shared {
             }
             connecting = true;
         }
+        core.attemptStarted();
         auto display = X11Display::connect(displayName);
-        const std::lock_guard lock(mutex);
-        connecting = false;
-        if (stopping || !display) {
-            return nullptr;
+        {
+            const std::lock_guard lock(mutex);
+            connecting = false;
+            if (!stopping && display) {
+                connectionFd = display->fileDescriptor();
+                return display;
+            }
         }
-        connectionFd = display->fileDescriptor();
-        return display;
+        core.linkLost();
+        return nullptr;
     }
 
     void forgetConnection() {
-        const std::lock_guard lock(mutex);
-        connectionFd = -1;
+        {
+            const std::lock_guard lock(mutex);
+            connectionFd = -1;
+        }
+        core.linkLost();
     }
 
     // Sleeps until woken, or until the connection has something to read.
-    void wait(const X11Display* display) const {
-        pollfd descriptors[2] = {{wakeFd.get(), POLLIN, 0}, {-1, POLLIN, 0}};
-        if (display != nullptr) {
-            descriptors[1].fd = display->fileDescriptor();
-        }
-        ::poll(descriptors, display != nullptr ? 2 : 1, -1);
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(wakeFd.get(), &count, sizeof count);
+    void wait(const X11Display& display) const {
+        pollfd descriptors[2] = {{wake.fd(), POLLIN, 0}, {display.fileDescriptor(), POLLIN, 0}};
+        ::poll(descriptors, 2, -1);
+        wake.drain();
     }
 
     void run();
@@ -220,37 +203,28 @@ void X11Desktop::Shared::run() {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> barriers;
     std::uint64_t timeQuestions = 0;
     std::uint64_t timeAnswers = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+    bool attempted = false;
 
     while (true) {
         // Whether the window in front may be another one once this round's changes are in.
         bool activeWindowChanged = false;
-        bool reconnect = false;
-        std::vector<std::function<void()>> arrived;
-        std::vector<xcb_window_t> requested;
-        {
-            const std::lock_guard lock(mutex);
-            if (stopping) {
-                break;
-            }
-            reconnect = std::exchange(reconnectWanted, false);
-            arrived = std::exchange(newBarriers, {});
-            requested = std::exchange(newActivations, {});
+        if (isStopping()) {
+            break;
         }
+        TrackerCore::Requests requests = core.takeRequests();
+        std::vector<std::function<void()>>& arrived = requests.waiters;
         std::vector<std::function<void()>> ready;
 
         if (!display) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!lastAttempt || !arrived.empty() ||
-                (reconnect && now - *lastAttempt >= reconnectPause)) {
-                lastAttempt = now;
+            if (!attempted || !arrived.empty() || requests.reconnect) {
+                attempted = true;
                 display = connect();
                 if (isStopping()) {
                     break;
                 }
                 follower.reset();
                 if (!display) {
-                    publish(nullptr);
+                    core.publish(nullptr);
                 }
                 // Whatever was in front before, if anything, may not be any more.
                 activeWindowChanged = display != nullptr;
@@ -258,16 +232,16 @@ void X11Desktop::Shared::run() {
             if (!display) {
                 // Activations need a window manager to send them to; callers that waited for
                 // the attempt learn that it ended.
-                for (auto& done : arrived) {
-                    done();
-                }
-                wait(nullptr);
+                core.announce(false, std::move(arrived));
+                wake.wait();
                 continue;
             }
         }
 
-        activations.insert(activations.end(), requested.begin(), requested.end());
-        if (!requested.empty() || !arrived.empty()) {
+        for (const std::uint64_t window : requests.activations) {
+            activations.push_back(static_cast<xcb_window_t>(window));
+        }
+        if (!requests.activations.empty() || !arrived.empty()) {
             // A failure shows as a failed connection below.
             display->askForServerTime();
             ++timeQuestions;
@@ -307,7 +281,7 @@ void X11Desktop::Shared::run() {
             }
             if (follower.dirty() && !display->failed()) {
                 follower.refresh(*display);
-                publish(follower.state());
+                core.publish(follower.state());
                 progress = true;
             }
         }
@@ -316,7 +290,7 @@ void X11Desktop::Shared::run() {
             forgetConnection();
             display.reset();
             follower.reset();
-            publish(nullptr);
+            core.publish(nullptr);
             activations.clear();
             for (auto& barrier : barriers) {
                 ready.push_back(std::move(barrier.second));
@@ -325,16 +299,9 @@ void X11Desktop::Shared::run() {
             timeQuestions = 0;
             timeAnswers = 0;
         }
-        // Told before the callers waiting for the state, so that once one of them learns the
-        // state has caught up, the news of every change it took in has been given as well.
-        if (activeWindowChanged && activeWindowMayHaveChanged) {
-            activeWindowMayHaveChanged();
-        }
-        for (auto& done : ready) {
-            done();
-        }
+        core.announce(activeWindowChanged, std::move(ready));
         if (display) {
-            wait(display.get());
+            wait(*display);
         }
     }
     forgetConnection();
@@ -344,10 +311,8 @@ X11Desktop::X11Desktop(std::string displayName, ChangeCallback activeWindowMayHa
     : displayName_(displayName)
     , shared_(
           std::make_shared<Shared>(std::move(displayName), std::move(activeWindowMayHaveChanged))) {
-    // Without a way to wake the thread there is no thread, and so never a desktop.
-    if (shared_->wakeFd.valid()) {
-        thread_ = std::thread([shared = shared_] { shared->run(); });
-    }
+    thread_ =
+        startTrackerThread(shared_->wake, shared_->core, [shared = shared_] { shared->run(); });
 }
 
 X11Desktop::~X11Desktop() {
@@ -364,7 +329,7 @@ X11Desktop::~X11Desktop() {
         }
         settingUp = shared_->connecting;
     }
-    shared_->wakeUp();
+    shared_->wake.signal();
     // Setting up a connection to a server that does not answer can take for ever, and xcb
     // offers no way to interrupt it. The thread then ends by itself once it returns, touching
     // nothing but what it shares with us and calling nobody.
@@ -375,41 +340,8 @@ X11Desktop::~X11Desktop() {
     }
 }
 
-std::shared_ptr<const X11Desktop::State> X11Desktop::state() {
-    std::shared_ptr<const State> current;
-    bool disconnected = false;
-    {
-        const std::lock_guard lock(shared_->mutex);
-        current = shared_->state;
-        disconnected = shared_->connectionFd < 0 && !shared_->connecting;
-        if (disconnected) {
-            shared_->reconnectWanted = true;
-        }
-    }
-    if (disconnected) {
-        shared_->wakeUp();
-    }
-    return current;
-}
-
-void X11Desktop::requestActivation(std::uint64_t window) {
-    {
-        const std::lock_guard lock(shared_->mutex);
-        shared_->newActivations.push_back(static_cast<xcb_window_t>(window));
-    }
-    shared_->wakeUp();
-}
-
-void X11Desktop::afterPendingChanges(std::function<void()> done) {
-    if (!thread_.joinable()) {
-        done();
-        return;
-    }
-    {
-        const std::lock_guard lock(shared_->mutex);
-        shared_->newBarriers.push_back(std::move(done));
-    }
-    shared_->wakeUp();
+TrackerCore& X11Desktop::core() const {
+    return shared_->core;
 }
 
 } // namespace pemrok

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WindowTracker.hpp"
+#include "TrackerCore.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,11 +27,17 @@ namespace pemrok {
 // was none. It says so only once the state that shows the change is published, so that whoever
 // it tells reads the new state.
 //
+// The state is the desktop as last seen; nothing while there is no connection or no live EWMH
+// window manager. Windows are the window manager's clients (_NET_CLIENT_LIST, oldest first) by
+// their XIDs; whether it supports _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST is what the state says
+// it reports and lists. An activation is asked for with the server's current time, once the
+// server has answered.
+//
 // The public operations may be called from any thread; they never wait for the X server.
 // Destruction stops the thread and waits for it, which takes no longer than the X server needs to
 // notice a closed socket, except while a connection is being set up: that is left to end by
 // itself and the destructor does not wait for it.
-class X11Desktop final : public WindowTracker {
+class X11Desktop final : public CoreBackedTracker {
 public:
     // The least time between two attempts to connect, so that a display that is not there costs
     // one refused connection per interval however often the state is asked for.
@@ -46,20 +52,10 @@ public:
 
     const std::string& displayName() const noexcept { return displayName_; }
 
-    // The desktop as last seen; nothing while there is no connection or no live EWMH window
-    // manager. Windows are the window manager's clients (_NET_CLIENT_LIST, oldest first) by
-    // their XIDs; whether it supports _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST is what the state
-    // says it reports and lists. Without a connection, this also asks for one.
-    std::shared_ptr<const State> state() override;
-
-    // Asks the window manager to bring `window` to the front, with the server's current time;
-    // the request goes out once the server answers.
-    void requestActivation(std::uint64_t window) override;
-
-    void afterPendingChanges(std::function<void()> done) override;
-
 private:
     struct Shared;
+
+    TrackerCore& core() const override;
 
     std::string displayName_;
     std::shared_ptr<Shared> shared_;
