@@ -87,6 +87,26 @@ void TrayController::show() {
     trayIcon_->show();
 }
 
+bool TrayController::showOrWaitForTray(std::function<void()> appeared) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        show();
+        return true;
+    }
+    // Asking costs one round trip to the display server; no signal says when a tray starts.
+    trayWatch_.setInterval(trayWatchInterval);
+    trayWatch_.disconnect();
+    connect(&trayWatch_, &QTimer::timeout, this, [this, appeared = std::move(appeared)] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            return;
+        }
+        trayWatch_.stop();
+        show();
+        appeared();
+    });
+    trayWatch_.start();
+    return false;
+}
+
 void TrayController::update() {
     const auto& snapshot = bridge_.snapshot();
     // A menu reads "&" as the mark of a shortcut key; the status line means it literally.

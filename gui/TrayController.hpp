@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -25,8 +28,16 @@ public:
     TrayController(const TrayController&) = delete;
     TrayController& operator=(const TrayController&) = delete;
 
+    // How often a desktop without a tray is asked again whether one has appeared.
+    static constexpr std::chrono::milliseconds trayWatchInterval{2000};
+
     // Puts the icon in the desktop's tray.
     void show();
+
+    // Puts the icon in the tray and returns true when the desktop has one. Otherwise returns
+    // false and keeps looking: at login the panel that holds the tray often starts after us, and
+    // once it is there the icon goes into it and `appeared` runs.
+    bool showOrWaitForTray(std::function<void()> appeared);
 
     QSystemTrayIcon* trayIcon() const noexcept { return trayIcon_.get(); }
     QMenu* menu() const noexcept { return menu_.get(); }
@@ -44,6 +55,7 @@ private:
     QAction* version_ = nullptr;
     QAction* status_ = nullptr;
     QAction* pair_ = nullptr;
+    QTimer trayWatch_;
 };
 
 } // namespace pemrok::gui

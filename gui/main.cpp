@@ -13,7 +13,6 @@
 #include "pemrok/Preferences.hpp"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -109,12 +108,9 @@ int main(int argc, char** argv) {
         ServiceBridge bridge(host);
         ManagementWindow window(bridge, desktopPrefersReducedMotion());
         // Without a tray the window is the program's only presence: it opens now, and closing it
-        // quits.
-        const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+        // quits, until a tray appears and the icon takes that part.
         TrayController tray(bridge, window);
-        if (trayAvailable) {
-            tray.show();
-        } else {
+        if (!tray.showOrWaitForTray([&window] { window.setQuitOnClose(false); })) {
             window.setQuitOnClose(true);
             window.bringForward();
         }

@@ -115,14 +115,85 @@ bool hasWindowClass(xcb_connection_t* connection, xcb_window_t window, std::stri
            value.compare(instanceEnd + 1, wmClass.size() + 1, std::string(wmClass) + '\0') == 0;
 }
 
+// The top-level windows the window manager manages, as it lists them.
+std::vector<xcb_window_t> clientList(xcb_connection_t* connection, xcb_window_t root) {
+    constexpr std::string_view name = "_NET_CLIENT_LIST";
+    auto* atom = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    if (atom == nullptr) {
+        return {};
+    }
+    auto* list = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024),
+        nullptr);
+    std::free(atom);
+    std::vector<xcb_window_t> windows;
+    if (list != nullptr) {
+        const auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+        windows.assign(first, first + xcb_get_property_value_length(list) / sizeof(xcb_window_t));
+        std::free(list);
+    }
+    return windows;
+}
+
+// The first top-level window of WM_CLASS class `wmClass` that the window manager of `display`
+// manages; nothing when it manages none.
+std::optional<xcb_window_t> managedWindow(const std::string& display, std::string_view wmClass) {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
+        xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+    xcb_connection_t* connection = owned.get();
+    if (xcb_connection_has_error(connection) != 0) {
+        return std::nullopt;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    for (const auto client : clientList(connection, root)) {
+        if (hasWindowClass(connection, client, wmClass)) {
+            return client;
+        }
+    }
+    return std::nullopt;
+}
+
+// Asks `window` to close as a window manager does when its close button is pressed.
+void closeWindow(const std::string& display, xcb_window_t window) {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
+        xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+    xcb_connection_t* connection = owned.get();
+    const auto intern = [connection](std::string_view name) -> xcb_atom_t {
+        auto* atom = xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr);
+        const xcb_atom_t value = atom != nullptr ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(atom);
+        return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = intern("WM_PROTOCOLS");
+    message.data.data32[0] = intern("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
 // The centre of the first window of WM_CLASS class `wmClass` that another window takes in and
 // shows, in root coordinates; nothing when none shows before the deadline. A tray icon moves from
 // the root window into the tray's socket and is mapped there, as a tray moves into the window
 // manager's dock, so the watch follows every window reparented away from the root and the windows
-// that take them in.
+// that take them in. The window manager takes in every window it frames as well, so `takenIn`
+// says whose window must hold the one looked for: another program's (an icon in the tray's panel)
+// or only the window manager's (the panel itself).
+enum class TakenIn { byClient, byWindowManager };
 std::optional<std::pair<int, int>> waitForEmbeddedWindow(const std::string& display,
                                                          const std::string& wmClass,
-                                                         std::chrono::milliseconds deadline) {
+                                                         std::chrono::milliseconds deadline,
+                                                         TakenIn takenIn = TakenIn::byClient) {
     const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
         xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
     xcb_connection_t* connection = owned.get();
@@ -168,7 +239,16 @@ std::optional<std::pair<int, int>> waitForEmbeddedWindow(const std::string& disp
         }
         std::free(geometry);
         std::free(place);
-        return centre;
+        const auto clients = clientList(connection, root);
+        bool inClient = false;
+        for (auto above = window; above != root && above != XCB_NONE && !inClient;) {
+            auto* tree =
+                xcb_query_tree_reply(connection, xcb_query_tree(connection, above), nullptr);
+            above = tree != nullptr ? tree->parent : XCB_NONE;
+            std::free(tree);
+            inClient = std::find(clients.begin(), clients.end(), above) != clients.end();
+        }
+        return inClient == (takenIn == TakenIn::byClient) ? centre : std::nullopt;
     };
 
     // Icons taken in before the watch began are in the tree already, below some window.
@@ -317,6 +397,20 @@ protected:
 
     // Starts the tray, then pemrok, and waits until its service is ready.
     void start() {
+        ASSERT_NO_FATAL_FAILURE(startTray());
+        ASSERT_NO_FATAL_FAILURE(startApp());
+        const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline);
+        ASSERT_TRUE(icon) << app_->output();
+        trayIcon_ = *icon;
+    }
+
+    void startApp() {
+        app_ = std::make_unique<Process>(std::vector<std::string>{PEMROK_PATH}, appEnvironment());
+        ASSERT_TRUE(app_->waitForLine("listener starting on port 3040", kStartDeadline))
+            << app_->output();
+    }
+
+    void startTray() {
         trayer_ = std::make_unique<Process>(
             std::vector<std::string>{TRAYER_PATH, "--edge", "top", "--align", "right",
                                      "--widthtype", "request", "--height", "32", "--SetDockType",
@@ -325,14 +419,9 @@ protected:
         // The tray announces itself to the root window as it takes the selection, and takes in
         // icons reliably once the window manager shows it in its dock.
         ASSERT_TRUE(x_.waitUntil([this] { return trayRuns(x_.display()); })) << trayer_->output();
-        ASSERT_TRUE(waitForEmbeddedWindow(x_.display(), "trayer", kStartDeadline))
+        ASSERT_TRUE(
+            waitForEmbeddedWindow(x_.display(), "trayer", kStartDeadline, TakenIn::byWindowManager))
             << trayer_->output();
-        app_ = std::make_unique<Process>(std::vector<std::string>{PEMROK_PATH}, appEnvironment());
-        const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline);
-        ASSERT_TRUE(icon) << app_->output();
-        trayIcon_ = *icon;
-        ASSERT_TRUE(app_->waitForLine("listener starting on port 3040", kStartDeadline))
-            << app_->output();
     }
 
     void saveScreen(const std::string& name) {
@@ -471,6 +560,53 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
     EXPECT_EQ(app_->wait(kQuitDeadline), 0) << app_->output();
     EXPECT_EQ(filesContaining(secret), std::vector<std::string>{});
     EXPECT_EQ(app_->output().find(secret), std::string::npos);
+}
+
+TEST_F(DesktopAppE2eTest, WithoutATrayTheWindowOpensAndATrayThatStartsLaterTakesTheIcon) {
+    // As at login, when the panel with the tray starts after pemrok.
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your iPhone"))
+        << accessibility_.describe(kApp) << app_->output();
+    const auto shown = [this] { return managedWindow(x_.display(), "Pemrok").has_value(); };
+    ASSERT_TRUE(x_.waitUntil(shown));
+    saveScreen("no-tray-window");
+
+    ASSERT_NO_FATAL_FAILURE(startTray());
+    const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline);
+    ASSERT_TRUE(icon) << app_->output();
+    trayIcon_ = *icon;
+
+    // With the icon in the tray, closing the window leaves pemrok running there, and the icon
+    // opens the window again. A close that reaches pemrok in the instant Qt docks its icon is
+    // sometimes lost in Qt (seen here about every other run when it came within milliseconds);
+    // a person clicks again, and so does this.
+    bool closed = false;
+    for (int attempt = 0; attempt < kMenuClicks && !closed; ++attempt) {
+        if (const auto window = managedWindow(x_.display(), "Pemrok")) {
+            closeWindow(x_.display(), *window);
+        }
+        closed = x_.waitUntil([&] { return !shown(); }, kMenuDeadline);
+    }
+    ASSERT_TRUE(closed) << app_->output();
+    bool reopened = false;
+    for (int attempt = 0; attempt < kMenuClicks && !reopened; ++attempt) {
+        // The tray may still be placing the icon it has just taken in, as with the menu below.
+        if (const auto placed = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline)) {
+            trayIcon_ = *placed;
+        }
+        clickTrayIcon(1);
+        reopened = x_.waitUntil(shown, kMenuDeadline);
+    }
+    ASSERT_TRUE(reopened) << app_->output();
+    EXPECT_FALSE(app_->wait(0ms)) << app_->output();
+    TestConnection client(kPort);
+    const auto answer = client.exchange(request("GET", "/v1/health", ""), kAnswerDeadline);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    saveScreen("tray-appeared-later");
+
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Up"}));
+    EXPECT_EQ(app_->wait(kQuitDeadline), 0) << app_->output();
 }
 
 } // namespace
