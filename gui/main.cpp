@@ -86,6 +86,10 @@ int main(int argc, char** argv) {
         return kExitOtherInstance;
     }
 
+    // SIGINT and SIGTERM quit through the event loop, so that stopping the service runs for them
+    // too; from here on, so that one that comes while the service starts waits for the loop.
+    TerminationSignals termination([] { QApplication::quit(); });
+
     const auto log = [](std::string_view line) {
         std::cout.write(line.data(), static_cast<std::streamsize>(line.size())) << std::endl;
     };
@@ -115,8 +119,6 @@ int main(int argc, char** argv) {
             window.bringForward();
         }
         SingleInstance instance([&window] { window.bringForward(); });
-        // SIGINT and SIGTERM quit through the event loop, so that what follows runs for them too.
-        TerminationSignals termination([] { QApplication::quit(); });
         // Quitting from the desktop session or a signal stops the service first, as "Quit" does.
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &bridge,
                          [&bridge] { bridge.stopService(); });

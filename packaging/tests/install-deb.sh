@@ -107,33 +107,44 @@ chmod +x "${root}/tmp/inside.sh"
 # ended, and stop cleanly on SIGTERM. They run without network access, so that port 3040 and
 # anything they would announce stay inside the test.
 cat >"${root}/tmp/run-programs.sh" <<'RUN'
-#!/bin/sh
+#!/bin/bash
 set -eu
 mkdir -p -m 0700 /tmp/runtime
 export HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
 mkdir -p "$HOME"
 failed=0
 for program in pemrok pemrokd; do
-    "$program" </dev/null >"/tmp/${program}.log" 2>&1 &
+    log="/tmp/${program}.log"
+    output="/tmp/${program}.out"
+    mkfifo "$output"
+    "$program" </dev/null >"$output" 2>&1 &
     pid=$!
-    waited=0
-    while ! grep -q 'service starting' "/tmp/${program}.log" && [ "$waited" -lt 20 ]; do
-        sleep 1
-        waited=$((waited + 1))
+    exec 3<"$output"
+    # Its output is read as it comes, up to the line that says its listener started, for at
+    # most 20 seconds; the rest goes to the log meanwhile, so that it never blocks on the pipe.
+    deadline=$((SECONDS + 20))
+    while [ "$SECONDS" -lt "$deadline" ] &&
+        IFS= read -r -t "$((deadline - SECONDS))" line <&3; do
+        printf '%s\n' "$line" >>"$log"
+        case $line in *'listener starting on port 3040'*) break ;; esac
     done
-    sleep 1
+    cat <&3 >>"$log" &
+    drain=$!
+    exec 3<&-
     if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$drain" || true
         echo "${program} did not keep running:"
-        cat "/tmp/${program}.log"
+        cat "$log"
         failed=1
         continue
     fi
     kill -TERM "$pid"
     status=0
     wait "$pid" || status=$?
+    wait "$drain" || true
     if [ "$status" -ne 0 ]; then
         echo "${program} ended with status ${status} on SIGTERM:"
-        cat "/tmp/${program}.log"
+        cat "$log"
         failed=1
     else
         echo "${program} ran and stopped on SIGTERM"
