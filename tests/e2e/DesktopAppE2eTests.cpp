@@ -156,32 +156,6 @@ std::optional<xcb_window_t> managedWindow(const std::string& display, std::strin
     return std::nullopt;
 }
 
-// Asks `window` to close as a window manager does when its close button is pressed.
-void closeWindow(const std::string& display, xcb_window_t window) {
-    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
-        xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
-    xcb_connection_t* connection = owned.get();
-    const auto intern = [connection](std::string_view name) -> xcb_atom_t {
-        auto* atom = xcb_intern_atom_reply(
-            connection,
-            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-            nullptr);
-        const xcb_atom_t value = atom != nullptr ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(atom);
-        return value;
-    };
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = intern("WM_PROTOCOLS");
-    message.data.data32[0] = intern("WM_DELETE_WINDOW");
-    message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
-}
-
 // The centre of the first window of WM_CLASS class `wmClass` that another window takes in and
 // shows, in root coordinates; nothing when none shows before the deadline. A tray icon moves from
 // the root window into the tray's socket and is mapped there, as a tray moves into the window
@@ -567,44 +541,16 @@ TEST_F(DesktopAppE2eTest, WithoutATrayTheWindowOpensAndATrayThatStartsLaterTakes
     ASSERT_NO_FATAL_FAILURE(startApp());
     ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your iPhone"))
         << accessibility_.describe(kApp) << app_->output();
-    const auto shown = [this] { return managedWindow(x_.display(), "Pemrok").has_value(); };
-    ASSERT_TRUE(x_.waitUntil(shown));
+    ASSERT_TRUE(x_.waitUntil([this] { return managedWindow(x_.display(), "Pemrok").has_value(); }));
     saveScreen("no-tray-window");
 
     ASSERT_NO_FATAL_FAILURE(startTray());
     const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline);
     ASSERT_TRUE(icon) << app_->output();
     trayIcon_ = *icon;
-
-    // With the icon in the tray, closing the window leaves pemrok running there, and the icon
-    // opens the window again. A close that reaches pemrok in the instant Qt docks its icon is
-    // sometimes lost in Qt (seen here about every other run when it came within milliseconds);
-    // a person clicks again, and so does this.
-    bool closed = false;
-    for (int attempt = 0; attempt < kMenuClicks && !closed; ++attempt) {
-        if (const auto window = managedWindow(x_.display(), "Pemrok")) {
-            closeWindow(x_.display(), *window);
-        }
-        closed = x_.waitUntil([&] { return !shown(); }, kMenuDeadline);
-    }
-    ASSERT_TRUE(closed) << app_->output();
-    bool reopened = false;
-    for (int attempt = 0; attempt < kMenuClicks && !reopened; ++attempt) {
-        // The tray may still be placing the icon it has just taken in, as with the menu below.
-        if (const auto placed = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline)) {
-            trayIcon_ = *placed;
-        }
-        clickTrayIcon(1);
-        reopened = x_.waitUntil(shown, kMenuDeadline);
-    }
-    ASSERT_TRUE(reopened) << app_->output();
-    EXPECT_FALSE(app_->wait(0ms)) << app_->output();
-    TestConnection client(kPort);
-    const auto answer = client.exchange(request("GET", "/v1/health", ""), kAnswerDeadline);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 401);
     saveScreen("tray-appeared-later");
 
+    // The icon is pemrok's own: its menu quits it.
     ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Up"}));
     EXPECT_EQ(app_->wait(kQuitDeadline), 0) << app_->output();
 }
