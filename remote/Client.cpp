@@ -514,7 +514,7 @@ ExitStatus Client::launch(AppId app, const std::optional<std::string>& to) {
 }
 
 ExitStatus Client::unpair(const std::optional<std::string>& to, Unpairing how) {
-    auto state = loadState();
+    const auto state = loadState();
     if (!state) {
         return state.error();
     }

@@ -115,47 +115,6 @@ bool hasWindowClass(xcb_connection_t* connection, xcb_window_t window, std::stri
            value.compare(instanceEnd + 1, wmClass.size() + 1, std::string(wmClass) + '\0') == 0;
 }
 
-// The top-level windows the window manager manages, as it lists them.
-std::vector<xcb_window_t> clientList(xcb_connection_t* connection, xcb_window_t root) {
-    constexpr std::string_view name = "_NET_CLIENT_LIST";
-    auto* atom = xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-        nullptr);
-    if (atom == nullptr) {
-        return {};
-    }
-    auto* list = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024),
-        nullptr);
-    std::free(atom);
-    std::vector<xcb_window_t> windows;
-    if (list != nullptr) {
-        const auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-        windows.assign(first, first + xcb_get_property_value_length(list) / sizeof(xcb_window_t));
-        std::free(list);
-    }
-    return windows;
-}
-
-// The first top-level window of WM_CLASS class `wmClass` that the window manager of `display`
-// manages; nothing when it manages none.
-std::optional<xcb_window_t> managedWindow(const std::string& display, std::string_view wmClass) {
-    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
-        xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
-    xcb_connection_t* connection = owned.get();
-    if (xcb_connection_has_error(connection) != 0) {
-        return std::nullopt;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    for (const auto client : clientList(connection, root)) {
-        if (hasWindowClass(connection, client, wmClass)) {
-            return client;
-        }
-    }
-    return std::nullopt;
-}
-
 // The centre of the first window of WM_CLASS class `wmClass` that another window takes in and
 // shows, in root coordinates; nothing when none shows before the deadline. A tray icon moves from
 // the root window into the tray's socket and is mapped there, as a tray moves into the window
@@ -164,12 +123,11 @@ std::optional<xcb_window_t> managedWindow(const std::string& display, std::strin
 // says whose window must hold the one looked for: another program's (an icon in the tray's panel)
 // or only the window manager's (the panel itself).
 enum class TakenIn { byClient, byWindowManager };
-std::optional<std::pair<int, int>> waitForEmbeddedWindow(const std::string& display,
-                                                         const std::string& wmClass,
+std::optional<std::pair<int, int>> waitForEmbeddedWindow(XServer& x, const std::string& wmClass,
                                                          std::chrono::milliseconds deadline,
                                                          TakenIn takenIn = TakenIn::byClient) {
     const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
-        xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+        xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
     xcb_connection_t* connection = owned.get();
     if (xcb_connection_has_error(connection) != 0) {
         return std::nullopt;
@@ -213,7 +171,10 @@ std::optional<std::pair<int, int>> waitForEmbeddedWindow(const std::string& disp
         }
         std::free(geometry);
         std::free(place);
-        const auto clients = clientList(connection, root);
+        if (!centre) {
+            return std::nullopt;
+        }
+        const auto clients = x.clientList();
         bool inClient = false;
         for (auto above = window; above != root && above != XCB_NONE && !inClient;) {
             auto* tree =
@@ -373,7 +334,7 @@ protected:
     void start() {
         ASSERT_NO_FATAL_FAILURE(startTray());
         ASSERT_NO_FATAL_FAILURE(startApp());
-        const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline);
+        const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
         ASSERT_TRUE(icon) << app_->output();
         trayIcon_ = *icon;
     }
@@ -393,8 +354,7 @@ protected:
         // The tray announces itself to the root window as it takes the selection, and takes in
         // icons reliably once the window manager shows it in its dock.
         ASSERT_TRUE(x_.waitUntil([this] { return trayRuns(x_.display()); })) << trayer_->output();
-        ASSERT_TRUE(
-            waitForEmbeddedWindow(x_.display(), "trayer", kStartDeadline, TakenIn::byWindowManager))
+        ASSERT_TRUE(waitForEmbeddedWindow(x_, "trayer", kStartDeadline, TakenIn::byWindowManager))
             << trayer_->output();
     }
 
@@ -420,7 +380,7 @@ protected:
         // at the icon found afresh in case the tray has moved it.
         bool shown = false;
         for (int attempt = 0; attempt < kMenuClicks && !shown; ++attempt) {
-            if (const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline)) {
+            if (const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline)) {
                 trayIcon_ = *icon;
             }
             clickTrayIcon(3);
@@ -541,11 +501,12 @@ TEST_F(DesktopAppE2eTest, WithoutATrayTheWindowOpensAndATrayThatStartsLaterTakes
     ASSERT_NO_FATAL_FAILURE(startApp());
     ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your iPhone"))
         << accessibility_.describe(kApp) << app_->output();
-    ASSERT_TRUE(x_.waitUntil([this] { return managedWindow(x_.display(), "Pemrok").has_value(); }));
+    // Before the tray starts, pemrok's window is the only one the window manager can manage.
+    ASSERT_TRUE(x_.waitUntil([this] { return !x_.clientList().empty(); }));
     saveScreen("no-tray-window");
 
     ASSERT_NO_FATAL_FAILURE(startTray());
-    const auto icon = waitForEmbeddedWindow(x_.display(), "Pemrok", kStartDeadline);
+    const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
     ASSERT_TRUE(icon) << app_->output();
     trayIcon_ = *icon;
     saveScreen("tray-appeared-later");
