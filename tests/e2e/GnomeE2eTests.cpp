@@ -54,13 +54,15 @@ public:
         std::unique_lock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
         while (true) {
+            // The count is taken before the state is looked at, so that a change reported while
+            // the condition is checked still ends the wait below.
+            const int seen = changes_;
             lock.unlock();
             const bool holds = condition(tracker_.state().get());
             lock.lock();
             if (holds) {
                 return true;
             }
-            const int seen = changes_;
             if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
                 return false;
             }
