@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <utility>
 
 namespace pemrok::remote {
@@ -101,16 +99,8 @@ RemoteStore::update(const std::function<void(RemoteState&)>& change) const {
     }
     // The lock is a file of its own: the store's file is replaced on every save, so a lock on it
     // would be a lock on a file that is no longer the store.
-    const FileDescriptor lock(::open((folder_ / lockFileName).c_str(),
-                                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, privateFileMode));
+    const FileDescriptor lock = lockFile(folder_ / lockFileName, LockWait::yes);
     if (!lock.valid()) {
-        return Unexpected{StoreError::unwritable};
-    }
-    int locked = 0;
-    do {
-        locked = ::flock(lock.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
         return Unexpected{StoreError::unwritable};
     }
     // Closing the descriptor at the end releases the lock.

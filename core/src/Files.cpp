@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,20 @@ void FileDescriptor::reset() noexcept {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+FileDescriptor lockFile(const fs::path& path, LockWait wait) {
+    FileDescriptor file{
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, privateFileMode)};
+    if (!file.valid()) {
+        return file;
+    }
+    const int operation = wait == LockWait::yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+    int result = 0;
+    do {
+        result = ::flock(file.get(), operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? std::move(file) : FileDescriptor{};
 }
 
 Errno ensurePrivateDirectory(const fs::path& path) {

@@ -1,3 +1,4 @@
+#include "WakeEvent.hpp"
 #include "pemrok/DnsSdPublisher.hpp"
 
 #include <avahi-client/client.h>
@@ -8,10 +9,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace pemrok {
 namespace {
@@ -61,10 +59,10 @@ private:
 
     DnsSdService service_;
     Handler handler_;
-    std::unique_ptr<AvahiThreadedPoll, ThreadedPollFree> poll_;
     // Wakes the poll thread for a stop without taking the poll's lock, which its callbacks hold
-    // while they wait on the daemon.
-    int wakeFd_ = -1;
+    // while they wait on the daemon. It outlives the poll, which watches it.
+    const WakeEvent wake_;
+    std::unique_ptr<AvahiThreadedPoll, ThreadedPollFree> poll_;
     AvahiWatch* wakeWatch_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiEntryGroup* group_ = nullptr;
@@ -93,9 +91,6 @@ AvahiPublisher::~AvahiPublisher() {
         }
         poll_.reset();
     }
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
-    }
 }
 
 void AvahiPublisher::start(DnsSdService service, Handler handler) {
@@ -103,15 +98,14 @@ void AvahiPublisher::start(DnsSdService service, Handler handler) {
     handler_ = std::move(handler);
     name_ = service_.name;
 
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     poll_.reset(avahi_threaded_poll_new());
-    if (wakeFd_ < 0 || !poll_) {
+    if (!wake_.valid() || !poll_) {
         emit({Event::Kind::failed, {}, AVAHI_ERR_NO_MEMORY});
         poll_.reset();
         return;
     }
     const AvahiPoll* api = avahi_threaded_poll_get(poll_.get());
-    wakeWatch_ = api->watch_new(api, wakeFd_, AVAHI_WATCH_IN, &AvahiPublisher::onWake, this);
+    wakeWatch_ = api->watch_new(api, wake_.fd(), AVAHI_WATCH_IN, &AvahiPublisher::onWake, this);
     // Connecting to the daemon waits on the system bus, so it happens on the poll thread, as
     // its first piece of work.
     timeval now{};
@@ -145,9 +139,7 @@ void AvahiPublisher::stop() {
     case Phase::stopped:
         return;
     }
-    const std::uint64_t one = 1;
-    // An eventfd write of 1 cannot block or fail short of a counter overflow.
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    wake_.signal();
 }
 
 void AvahiPublisher::onStartTimeout(AvahiTimeout* timeout, void* self) {
@@ -163,10 +155,10 @@ void AvahiPublisher::onStartTimeout(AvahiTimeout* timeout, void* self) {
     publisher->connect();
 }
 
-void AvahiPublisher::onWake(AvahiWatch*, int fd, AvahiWatchEvent, void* self) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
-    static_cast<AvahiPublisher*>(self)->tearDown();
+void AvahiPublisher::onWake(AvahiWatch*, int, AvahiWatchEvent, void* self) {
+    auto* publisher = static_cast<AvahiPublisher*>(self);
+    publisher->wake_.drain();
+    publisher->tearDown();
 }
 
 void AvahiPublisher::connect() {

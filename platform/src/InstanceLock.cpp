@@ -2,10 +2,6 @@
 
 #include "pemrok/XdgPaths.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-
 namespace pemrok {
 
 namespace fs = std::filesystem;
@@ -27,17 +23,8 @@ std::optional<InstanceLock> InstanceLock::acquire(const fs::path& file) {
     if (file.empty() || ensurePrivateDirectory(file.parent_path()) != 0) {
         return std::nullopt;
     }
-    // The file itself is never removed: a second instance could otherwise lock a new file of the
-    // same name while the first still holds the old one.
-    FileDescriptor descriptor{::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, privateFileMode)};
+    FileDescriptor descriptor = lockFile(file, LockWait::no);
     if (!descriptor.valid()) {
-        return std::nullopt;
-    }
-    int result = 0;
-    do {
-        result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
         return std::nullopt;
     }
     return InstanceLock(std::move(descriptor));

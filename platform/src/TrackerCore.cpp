@@ -1,8 +1,5 @@
 #include "TrackerCore.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 namespace pemrok {
@@ -106,26 +103,6 @@ void CoreBackedTracker::requestActivation(std::uint64_t window) {
 
 void CoreBackedTracker::afterPendingChanges(std::function<void()> done) {
     core().afterPendingChanges(std::move(done));
-}
-
-WakeEvent::WakeEvent()
-    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void WakeEvent::signal() const {
-    const std::uint64_t one = 1;
-    // A full counter already wakes the thread; nothing is lost when this write fails.
-    [[maybe_unused]] const auto written = ::write(fd_.get(), &one, sizeof one);
-}
-
-void WakeEvent::drain() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(fd_.get(), &count, sizeof count);
-}
-
-void WakeEvent::wait() const {
-    pollfd wake{fd_.get(), POLLIN, 0};
-    ::poll(&wake, 1, -1);
-    drain();
 }
 
 std::thread startTrackerThread(const WakeEvent& wake, TrackerCore& core,

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "WakeEvent.hpp"
 #include "WindowTracker.hpp"
-#include "pemrok/Files.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -109,26 +109,6 @@ public:
 protected:
     // The tracker's core, which lives as long as the tracker.
     virtual TrackerCore& core() const = 0;
-};
-
-// An event that wakes a tracker's thread sleeping in poll(2): any thread may signal it, and the
-// thread drains it once awake.
-class WakeEvent {
-public:
-    WakeEvent();
-
-    // False when the event could not be made, in which case nothing can wake a thread.
-    bool valid() const noexcept { return fd_.valid(); }
-    // Readable while signalled; for the thread's own poll.
-    int fd() const noexcept { return fd_.get(); }
-
-    void signal() const;
-    void drain() const;
-    // Sleeps until signalled, and drains.
-    void wait() const;
-
-private:
-    FileDescriptor fd_;
 };
 
 // Starts a tracker's thread, which runs `run` and sleeps on `wake`. Without a working `wake` there

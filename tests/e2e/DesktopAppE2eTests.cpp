@@ -139,15 +139,17 @@ std::optional<std::pair<int, int>> waitForEmbeddedWindow(XServer& x, const std::
     watch(root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
     xcb_flush(connection);
 
+    const auto parentOf = [connection](xcb_window_t window) {
+        auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        const xcb_window_t parent = tree != nullptr ? tree->parent : XCB_NONE;
+        std::free(tree);
+        return parent;
+    };
     // An icon shows once it and every window above it are mapped; each of their mappings wakes the
     // watch.
     const auto watchUpTo = [&](xcb_window_t window) {
-        while (window != root && window != XCB_NONE) {
+        for (; window != root && window != XCB_NONE; window = parentOf(window)) {
             watch(window, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
-            auto* tree =
-                xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
-            window = tree != nullptr ? tree->parent : XCB_NONE;
-            std::free(tree);
         }
         xcb_flush(connection);
     };
@@ -177,10 +179,7 @@ std::optional<std::pair<int, int>> waitForEmbeddedWindow(XServer& x, const std::
         const auto clients = x.clientList();
         bool inClient = false;
         for (auto above = window; above != root && above != XCB_NONE && !inClient;) {
-            auto* tree =
-                xcb_query_tree_reply(connection, xcb_query_tree(connection, above), nullptr);
-            above = tree != nullptr ? tree->parent : XCB_NONE;
-            std::free(tree);
+            above = parentOf(above);
             inClient = std::find(clients.begin(), clients.end(), above) != clients.end();
         }
         return inClient == (takenIn == TakenIn::byClient) ? centre : std::nullopt;

@@ -53,6 +53,15 @@ private:
 // `path` itself if something opened it up. Folders above that already exist are left as they are.
 Errno ensurePrivateDirectory(const std::filesystem::path& path);
 
+// Whether lockFile waits while another process holds the lock.
+enum class LockWait { no, yes };
+
+// Opens the file at `path` (made private when it is created; a symbolic link is refused) and takes
+// an exclusive flock on it, held until the descriptor is closed. An invalid descriptor when the
+// file cannot be opened, or when another process holds the lock and `wait` is LockWait::no. The
+// file is never removed, so that two processes always lock the same one.
+FileDescriptor lockFile(const std::filesystem::path& path, LockWait wait);
+
 // Replaces the file at `path` with `bytes` in one step, creating it if needed, with exactly the
 // permission bits `mode`: the bytes are written and synced under a hidden temporary name in the
 // same folder, renamed over `path`, and the folder is synced. Readers and crashes see the old
