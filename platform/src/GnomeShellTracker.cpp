@@ -13,6 +13,7 @@ namespace {
 
 using namespace glib;
 
+constexpr char kShellName[] = "org.gnome.Shell";
 constexpr char kListWindows[] = "ListWindows";
 constexpr char kActivate[] = "Activate";
 constexpr char kLaunchToken[] = "LaunchToken";
@@ -110,8 +111,14 @@ struct GnomeShellTracker::Impl {
     ConnectionPtr bus;
     gulong closedHandler = 0;
     guint nameWatch = 0;
+    guint shellWatch = 0;
     guint subscription = 0;
-    // The unique name of the extension's current owner; empty while the name has none.
+    // The unique names of the owners of the extension's name and of the Shell's, as last
+    // reported; empty while a name has none.
+    std::string extensionOwner;
+    std::string shellOwner;
+    // The extension's owner, while that is the Shell itself; empty otherwise. Any client of the
+    // bus may take the extension's name, so only the Shell's own connection is believed.
     std::string owner;
     bool refreshing = false;
     bool refreshAgain = false;
@@ -229,6 +236,9 @@ struct GnomeShellTracker::Impl {
         subscription = g_dbus_connection_signal_subscribe(
             bus.get(), busName, interfaceName, nullptr, objectPath, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onSignal, this, nullptr);
+        shellWatch = g_bus_watch_name_on_connection(
+            bus.get(), kShellName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::onShellAppeared,
+            &Impl::onShellVanished, this, nullptr);
         nameWatch =
             g_bus_watch_name_on_connection(bus.get(), busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            &Impl::onAppeared, &Impl::onVanished, this, nullptr);
@@ -240,14 +250,18 @@ struct GnomeShellTracker::Impl {
             return;
         }
         g_bus_unwatch_name(nameWatch);
+        g_bus_unwatch_name(shellWatch);
         g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
         g_signal_handler_disconnect(bus.get(), closedHandler);
         nameWatch = 0;
+        shellWatch = 0;
         subscription = 0;
         closedHandler = 0;
         g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
         bus.reset();
         owner.clear();
+        extensionOwner.clear();
+        shellOwner.clear();
     }
 
     static void onClosed(GDBusConnection*, gboolean, GError*, gpointer self) {
@@ -268,14 +282,44 @@ struct GnomeShellTracker::Impl {
 
     static void onAppeared(GDBusConnection*, const gchar*, const gchar* nameOwner, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        impl->owner = nameOwner;
-        impl->refresh();
+        impl->extensionOwner = nameOwner;
+        impl->ownersChanged();
     }
 
     static void onVanished(GDBusConnection*, const gchar*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        impl->owner.clear();
-        impl->lost();
+        impl->extensionOwner.clear();
+        impl->ownersChanged();
+    }
+
+    static void onShellAppeared(GDBusConnection*, const gchar*, const gchar* nameOwner,
+                                gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->shellOwner = nameOwner;
+        impl->ownersChanged();
+    }
+
+    static void onShellVanished(GDBusConnection*, const gchar*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->shellOwner.clear();
+        impl->ownersChanged();
+    }
+
+    // The extension is believed while the Shell's connection owns its name: a new such owner is
+    // read at once, and anything else means there is no extension.
+    void ownersChanged() {
+        const std::string believed = !extensionOwner.empty() && extensionOwner == shellOwner
+                                         ? extensionOwner
+                                         : std::string();
+        if (believed == owner) {
+            return;
+        }
+        owner = believed;
+        if (owner.empty()) {
+            lost();
+        } else {
+            refresh();
+        }
     }
 
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

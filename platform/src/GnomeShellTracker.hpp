@@ -13,9 +13,12 @@ namespace pemrok {
 //
 // A thread of the tracker's own, with its own GLib main context, connects to the session bus,
 // watches the extension's bus name and re-reads the window list when the extension appears and on
-// each of its signals. Signals are taken only from the name's current owner, so that no other
-// client of the bus can make the tracker read a list it did not ask for. Every call has a time
-// limit, so that a Shell or bus that does not answer never holds the thread up for long.
+// each of its signals. The extension runs inside the Shell, so its name is believed only while
+// its owner is the owner of org.gnome.Shell: any other client of the bus could take the name
+// while no Shell runs and report windows that are not there. Signals are taken only from the name's
+// current owner, so that no other client of the bus can make the tracker read a list it did not ask
+// for. Every call has a time limit, so that a Shell or bus that does not answer never holds the
+// thread up for long.
 //
 // Destruction stops the thread and waits for it, which takes no longer than the longest call
 // still out (callTimeout), or an attempt to connect (connectTimeout).

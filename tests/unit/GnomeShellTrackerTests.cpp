@@ -61,6 +61,20 @@ constexpr char kInterfaceXml[] = R"xml(<node>
   </interface>
 </node>)xml";
 
+// Takes `name` on the bus for the connection; whether it is now its primary owner.
+bool requestName(GDBusConnection* connection, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+    }
+    return result == 1 /* primary owner */;
+}
+
 // The extension as the tracker sees it on the bus, with windows the test sets: a connection of
 // its own that owns the extension's name and answers on a thread of its own.
 class FakeExtension {
@@ -68,10 +82,12 @@ public:
     // One listed window: id, WM_CLASS instance, WM_CLASS, the Shell's application id.
     using Row = std::tuple<std::uint64_t, std::string, std::string, std::string>;
 
-    // Takes the name with these windows already there.
+    // Takes the name with these windows already there; as the Shell's own connection does, it
+    // owns org.gnome.Shell too unless `ownsShellName` is false.
     explicit FakeExtension(const std::string& address, std::uint64_t focused = 0,
-                           std::vector<Row> windows = {})
+                           std::vector<Row> windows = {}, bool ownsShellName = true)
         : address_(address)
+        , ownsShellName_(ownsShellName)
         , focused_(focused)
         , windows_(std::move(windows)) {
         std::promise<bool> ready;
@@ -141,18 +157,11 @@ private:
             g_dbus_connection_register_object(connection_.get(), GnomeShellTracker::objectPath,
                                               node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", GnomeShellTracker::busName, 4u /* do not queue */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        guint32 result = 0;
-        if (reply != nullptr) {
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-        }
-        ready.set_value(result == 1 /* primary owner */);
-        if (result == 1) {
+        // The Shell's name first, as the Shell has it before it loads extensions.
+        const bool owned = (!ownsShellName_ || requestName(connection_.get(), "org.gnome.Shell")) &&
+                           requestName(connection_.get(), GnomeShellTracker::busName);
+        ready.set_value(owned);
+        if (owned) {
             loop_ = g_main_loop_new(context_, FALSE);
             g_main_loop_run(loop_);
             g_main_loop_unref(loop_);
@@ -210,6 +219,7 @@ private:
     }
 
     std::string address_;
+    const bool ownsShellName_;
     std::mutex mutex_;
     std::uint64_t focused_ = 0;
     std::vector<Row> windows_;
@@ -369,6 +379,22 @@ TEST_F(TrackerTest, SignalsOfOtherClientsAreIgnored) {
     // the only one.
     settle();
     EXPECT_EQ(extension.listCalls(), calls + 1);
+}
+
+// Any client may take the extension's name; only the Shell's own connection is believed, so a
+// squatter's windows are never shown, with no Shell running or with another client as the Shell.
+TEST_F(TrackerTest, TheExtensionsNameIsBelievedOnlyFromTheShell) {
+    startTracker();
+    FakeExtension squatter(bus_.address(), 1, {{1, "dev.zed.Zed", "dev.zed.Zed", ""}},
+                           /*ownsShellName=*/false);
+    settle();
+    EXPECT_EQ(tracker_->state(), nullptr);
+
+    const ConnectionPtr shell = connectTo(bus_.address());
+    ASSERT_TRUE(requestName(shell.get(), "org.gnome.Shell"));
+    settle();
+    EXPECT_EQ(tracker_->state(), nullptr);
+    EXPECT_EQ(squatter.listCalls(), 0);
 }
 
 TEST_F(TrackerTest, AShellThatDoesNotAnswerLeavesTheLastStateAndHoldsNothingUp) {
