@@ -126,12 +126,12 @@ bool isTokenWord(std::string_view word) {
 }
 
 // The poll timeout that ends at `deadline`: -1 (none) without one, and never a negative wait.
-int timeoutUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+int timeoutUntil(std::optional<std::chrono::steady_clock::time_point> deadline,
+                 std::chrono::steady_clock::time_point now) {
     if (!deadline) {
         return -1;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -545,19 +545,29 @@ ActiveWindow activeWindowOf(const WindowTracker::State* state) {
 
 // What the tracker's thread and its callers share.
 struct WlrToplevelTracker::Shared {
-    Shared(std::optional<std::string> path, ChangeCallback onChange)
+    // A launch token asked for and not yet handed to the connection. Its time limit runs from
+    // the moment it was asked for, as the caller counts it, not from when the thread takes it.
+    struct NewTokenRequest {
+        std::string appId;
+        TokenCallback done;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    Shared(std::optional<std::string> path, ChangeCallback onChange, Clock clock)
         : socketPath(std::move(path))
+        , now(std::move(clock))
         , core(reconnectPause, std::move(onChange), [this] { wake.signal(); }) {}
 
     // Resolved once, on the constructing thread, which is where the environment is read safely.
     const std::optional<std::string> socketPath;
+    const Clock now;
     const WakeEvent wake;
     TrackerCore core;
 
     std::mutex mutex;
     // The rest is guarded by `mutex`.
     bool stopping = false;
-    std::vector<std::pair<std::string, TokenCallback>> newTokenRequests;
+    std::vector<NewTokenRequest> newTokenRequests;
 
     void run();
 };
@@ -571,7 +581,7 @@ void WlrToplevelTracker::Shared::run() {
     std::vector<std::function<void()>> waitingForReady;
 
     while (true) {
-        std::vector<std::pair<std::string, TokenCallback>> tokensWanted;
+        std::vector<NewTokenRequest> tokensWanted;
         {
             const std::lock_guard lock(mutex);
             if (stopping) {
@@ -584,8 +594,8 @@ void WlrToplevelTracker::Shared::run() {
         // Until the connection is ready there is no telling whether the compositor grants
         // tokens; a launch does not wait for that.
         if (!connection || !connection->ready()) {
-            for (auto& [appId, done] : std::exchange(tokensWanted, {})) {
-                done(std::nullopt);
+            for (NewTokenRequest& request : std::exchange(tokensWanted, {})) {
+                request.done(std::nullopt);
             }
         }
 
@@ -613,9 +623,8 @@ void WlrToplevelTracker::Shared::run() {
         for (const std::uint64_t window : requests.activations) {
             connection->activate(window);
         }
-        for (auto& [appId, done] : tokensWanted) {
-            connection->requestToken(appId, std::move(done),
-                                     std::chrono::steady_clock::now() + launchTokenTimeout);
+        for (NewTokenRequest& request : tokensWanted) {
+            connection->requestToken(request.appId, std::move(request.done), request.deadline);
         }
         for (auto& done : arrived) {
             if (connection->ready()) {
@@ -625,11 +634,12 @@ void WlrToplevelTracker::Shared::run() {
             }
         }
 
-        const bool alive =
-            pump(connection->display(), wake.fd(), timeoutUntil(connection->nextTokenDeadline()));
+        // A request whose time ran out while the thread was busy makes the wait end at once.
+        const bool alive = pump(connection->display(), wake.fd(),
+                                timeoutUntil(connection->nextTokenDeadline(), now()));
         wake.drain();
         if (alive) {
-            connection->expireTokenRequests(std::chrono::steady_clock::now());
+            connection->expireTokenRequests(now());
         }
 
         bool notify = false;
@@ -673,11 +683,22 @@ void WlrToplevelTracker::Shared::run() {
             done();
         }
     }
+    // So is a launch whose request came in after the thread last looked: every caller is told.
+    std::vector<NewTokenRequest> untaken;
+    {
+        const std::lock_guard lock(mutex);
+        untaken = std::exchange(newTokenRequests, {});
+    }
+    for (NewTokenRequest& request : untaken) {
+        request.done(std::nullopt);
+    }
 }
 
-WlrToplevelTracker::WlrToplevelTracker(std::string waylandDisplay, ChangeCallback onChange)
+WlrToplevelTracker::WlrToplevelTracker(std::string waylandDisplay, ChangeCallback onChange,
+                                       Clock clock)
     : waylandDisplay_(std::move(waylandDisplay))
-    , shared_(std::make_shared<Shared>(socketPathFor(waylandDisplay_), std::move(onChange))) {
+    , shared_(std::make_shared<Shared>(socketPathFor(waylandDisplay_), std::move(onChange),
+                                       std::move(clock))) {
     thread_ =
         startTrackerThread(shared_->wake, shared_->core, [shared = shared_] { shared->run(); });
 }
@@ -702,7 +723,15 @@ void WlrToplevelTracker::requestLaunchToken(const std::string& appId, TokenCallb
     }
     {
         const std::lock_guard lock(shared_->mutex);
-        shared_->newTokenRequests.emplace_back(appId, std::move(done));
+        if (!shared_->stopping) {
+            shared_->newTokenRequests.push_back(
+                {appId, std::move(done), shared_->now() + launchTokenTimeout});
+            done = nullptr;
+        }
+    }
+    if (done) {
+        done(std::nullopt);
+        return;
     }
     shared_->wake.signal();
 }

@@ -3,6 +3,7 @@
 #include "TrackerCore.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,9 +28,13 @@ public:
     // one refused connection per interval however often the state is asked for.
     static constexpr std::chrono::milliseconds reconnectPause{1000};
 
+    // The time by which launch tokens run out; tests put in one they move on themselves.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // Follows the compositor at `waylandDisplay`, as in WAYLAND_DISPLAY: a socket name in
     // XDG_RUNTIME_DIR, or an absolute path. `onChange` is called on the tracker's thread.
-    WlrToplevelTracker(std::string waylandDisplay, ChangeCallback onChange);
+    WlrToplevelTracker(std::string waylandDisplay, ChangeCallback onChange,
+                       Clock clock = &std::chrono::steady_clock::now);
     ~WlrToplevelTracker() override;
     WlrToplevelTracker(const WlrToplevelTracker&) = delete;
     WlrToplevelTracker& operator=(const WlrToplevelTracker&) = delete;

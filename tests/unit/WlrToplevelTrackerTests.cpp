@@ -4,6 +4,7 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-server-protocol.h"
 #include "xdg-activation-v1-server-protocol.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -293,16 +294,22 @@ private:
 // A tracker of the fake compositor, whose change callbacks are counted.
 class CountedTracker {
 public:
-    explicit CountedTracker(const std::string& display)
-        : tracker_(std::make_unique<WlrToplevelTracker>(display, [this] {
-            {
-                const std::lock_guard lock(mutex_);
-                ++changes_;
-            }
-            changed_.notify_all();
-        })) {}
+    explicit CountedTracker(const std::string& display,
+                            WlrToplevelTracker::Clock clock = &std::chrono::steady_clock::now)
+        : tracker_(std::make_unique<WlrToplevelTracker>(
+              display,
+              [this] {
+                  {
+                      const std::lock_guard lock(mutex_);
+                      ++changes_;
+                  }
+                  changed_.notify_all();
+              },
+              std::move(clock))) {}
 
     WlrToplevelTracker* operator->() { return tracker_.get(); }
+
+    void destroy() { tracker_.reset(); }
 
     int changes() {
         const std::lock_guard lock(mutex_);
@@ -502,6 +509,79 @@ TEST(WlrToplevelTracker, AsksTheCompositorForLaunchTokens) {
         auto answer = granted.get_future();
         ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
         EXPECT_EQ(answer.get(), c.expected);
+    }
+}
+
+// A clock the test moves by hand, read from the tracker's thread.
+class TestClock {
+public:
+    WlrToplevelTracker::Clock clock() {
+        return [this] {
+            const std::lock_guard lock(mutex_);
+            return now_;
+        };
+    }
+    void advance(std::chrono::milliseconds by) {
+        const std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_{};
+};
+
+// A compositor that never answers a token request holds a launch up for the token's own time
+// limit, counted from the request, and not a moment longer.
+TEST(WlrToplevelTracker, ASilentCompositorsTokenRunsOutAtItsOwnLimit) {
+    FakeCompositor compositor(3, FakeCompositor::Tokens::silent);
+    TestClock time;
+    CountedTracker tracker(compositor.socketPath(), time.clock());
+    compositor.waitForClient();
+    tracker.caughtUp();
+
+    std::atomic<int> answers = 0;
+    std::optional<std::string> token = "none yet";
+    tracker->requestLaunchToken("org.example.Editor", [&](std::optional<std::string> given) {
+        token = std::move(given);
+        ++answers;
+    });
+    time.advance(WlrToplevelTracker::launchTokenTimeout - 1ms);
+    // Catching up wakes the tracker's thread, which looks at the time before it answers.
+    tracker.caughtUp();
+    EXPECT_EQ(answers, 0);
+
+    time.advance(1ms);
+    tracker.caughtUp();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(token, std::nullopt);
+}
+
+// Every launch waiting for a token is told when the tracker goes, whether its request had reached
+// the compositor or was still on its way to the tracker's thread.
+TEST(WlrToplevelTracker, GoingAwayAnswersEveryTokenRequest) {
+    for (const bool reachedTheCompositor : {true, false}) {
+        SCOPED_TRACE(reachedTheCompositor);
+        FakeCompositor compositor(3, FakeCompositor::Tokens::silent);
+        CountedTracker tracker(compositor.socketPath());
+        compositor.waitForClient();
+        tracker.caughtUp();
+
+        std::atomic<int> answers = 0;
+        bool withoutToken = true;
+        for (int request = 0; request < 3; ++request) {
+            tracker->requestLaunchToken("org.example.Editor",
+                                        [&](const std::optional<std::string>& token) {
+                                            withoutToken = withoutToken && !token;
+                                            ++answers;
+                                        });
+        }
+        if (reachedTheCompositor) {
+            tracker.caughtUp();
+        }
+        tracker.destroy();
+        EXPECT_EQ(answers, 3);
+        EXPECT_TRUE(withoutToken);
     }
 }
 
