@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -33,6 +36,10 @@ constexpr char kScriptingPath[] = "/Scripting";
 constexpr char kScriptingInterface[] = "org.kde.kwin.Scripting";
 constexpr char kScriptInterface[] = "org.kde.kwin.Script";
 constexpr std::string_view kPeerPlaceholder = "@PEMROK_PEER_BUS_NAME@";
+// A script's plugin name is this, the process id of the Pemrok that loaded it, "-" and a count
+// of that process's trackers; its file in the runtime folder is the name and ".js".
+constexpr std::string_view kScriptNamePrefix = "pemrok-window-tracker-";
+constexpr std::string_view kScriptFileSuffix = ".js";
 
 // Our object, as the script calls it. The script reports the state as JSON text, which KWin's
 // scripting passes on as a plain string and so needs no conversion of nested JavaScript values.
@@ -66,6 +73,54 @@ struct NodeInfoUnref {
 
 gint timeoutMs(std::chrono::milliseconds duration) {
     return static_cast<gint>(duration.count());
+}
+
+// The process id in a script name of ours, or nothing for a name of any other form.
+std::optional<pid_t> loaderOf(std::string_view scriptName) {
+    if (!scriptName.starts_with(kScriptNamePrefix)) {
+        return std::nullopt;
+    }
+    const std::string_view rest = scriptName.substr(kScriptNamePrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) {
+        return std::nullopt;
+    }
+    const auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (error != std::errc{} || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// Whether the process still runs (one of another user counts, since it cannot be asked).
+bool processRuns(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The scripts a Pemrok that ended without unloading them (it was killed, or crashed) left
+// loaded: each has its file still in `folder`, named for a process that no longer runs. Those of
+// running processes, this one's other trackers among them, are theirs to unload.
+std::vector<std::string> leftoverScripts(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string file = entry.path().filename().string();
+        if (!file.ends_with(kScriptFileSuffix)) {
+            continue;
+        }
+        std::string name = file.substr(0, file.size() - kScriptFileSuffix.size());
+        if (const auto pid = loaderOf(name); pid && !processRuns(*pid)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
 }
 
 std::string textOf(const nlohmann::json& object, const char* key) {
@@ -121,7 +176,7 @@ struct KWinTracker::Impl {
     // How far the script is in the KWin we see.
     enum class Script { absent, loading, running };
     // The step of loading the script that a call to KWin belongs to.
-    enum class Step { unloadStale, load, run, unloadAtStop };
+    enum class Step { unloadLeftover, unloadStale, load, run, unloadAtStop };
 
     // A call to KWin on its way. Answers to calls made for an earlier KWin, or before the link
     // was lost, are dropped.
@@ -402,7 +457,16 @@ struct KWinTracker::Impl {
             attemptEnded();
             return;
         }
-        scriptFile = scriptFolder / (scriptName + ".js");
+        // KWin keeps a script loaded until it is told otherwise, so one a killed Pemrok left
+        // behind would poll a name that is gone for the rest of the session. The calls go out
+        // before ours is loaded; their answers say nothing we need.
+        for (const std::string& leftover : leftoverScripts(scriptFolder)) {
+            callKWin(kScriptingPath, kScriptingInterface, "unloadScript",
+                     g_variant_new("(s)", leftover.c_str()), G_VARIANT_TYPE("(b)"),
+                     {this, Step::unloadLeftover, generation}, cancellable.get());
+            removeFile(scriptFolder / (leftover + std::string(kScriptFileSuffix)));
+        }
+        scriptFile = scriptFolder / (scriptName + std::string(kScriptFileSuffix));
         if (writeFileAtomically(scriptFile, *source, privateFileMode) != 0) {
             attemptEnded();
             return;
@@ -467,6 +531,8 @@ struct KWinTracker::Impl {
         case Step::unloadAtStop:
             finishStopping();
             return;
+        case Step::unloadLeftover:
+            return;
         case Step::unloadStale:
         case Step::load:
         case Step::run:
@@ -476,6 +542,7 @@ struct KWinTracker::Impl {
             return;
         }
         switch (call.step) {
+        case Step::unloadLeftover:
         case Step::unloadAtStop:
             return;
         case Step::unloadStale:
@@ -737,7 +804,7 @@ struct KWinTracker::Impl {
 };
 
 KWinTracker::KWinTracker(ChangeCallback changed)
-    : impl_(std::make_unique<Impl>(std::move(changed), "pemrok-window-tracker-" +
+    : impl_(std::make_unique<Impl>(std::move(changed), std::string(kScriptNamePrefix) +
                                                            std::to_string(::getpid()) + "-" +
                                                            std::to_string(trackerCount++))) {
     // Every asynchronous call, registration and watch started on the thread completes there.

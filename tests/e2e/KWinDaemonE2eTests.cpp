@@ -11,9 +11,11 @@
 #include "pemrok/testing/KWinSession.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <thread>
 
 namespace pemrok {
 namespace {
@@ -104,6 +106,40 @@ TEST_F(KWinDaemonE2eTest, PhoneLaunchesAndActivatesThroughKWin) {
         decodeJson<ErrorEnvelope>(missing->body),
         (ErrorEnvelope{missingId, {ErrorCode::appNotInstalled, "Not installed on this Mac."}}));
     quit(*daemon);
+}
+
+// Waits until KWin has the script loaded, or no longer has it; KWin says nothing when either
+// happens, so it is asked again now and then until the deadline.
+bool waitForScript(KWinSession& session, const std::string& name, bool loaded) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+    while (session.isScriptLoaded(name) != loaded) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A pemrokd that was killed could not unload its script; the next one does, and leaves the
+// scripts of a pemrokd that still runs alone.
+TEST_F(KWinDaemonE2eTest, AKilledPemrokdsScriptIsUnloadedByTheNextOne) {
+    const auto scriptOf = [](const Process& daemon) {
+        return "pemrok-window-tracker-" + std::to_string(daemon.pid()) + "-0";
+    };
+    auto killed = startInSession();
+    const std::string leftover = scriptOf(*killed);
+    ASSERT_TRUE(waitForScript(session_, leftover, true)) << killed->output() << session_.log();
+    killed->signal(SIGKILL);
+    ASSERT_TRUE(killed->wait(kAnswerDeadline));
+    EXPECT_TRUE(session_.isScriptLoaded(leftover));
+
+    auto next = startInSession();
+    ASSERT_TRUE(waitForScript(session_, scriptOf(*next), true)) << next->output();
+    // The leftover's unloading went to KWin before the new script's loading.
+    EXPECT_FALSE(session_.isScriptLoaded(leftover));
+    EXPECT_FALSE(fs::exists(root_.path() / "runtime" / "pemrok" / (leftover + ".js")));
+    quit(*next);
 }
 
 } // namespace
