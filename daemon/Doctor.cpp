@@ -1192,7 +1192,7 @@ int runDoctor(std::FILE* out) {
     report(judgeDesktopSession(backend, environment));
     // GNOME Shell tells other programs nothing of its windows without our extension.
     if (backend == desktop::SessionBackend::gnomeShell) {
-        report(judgeGnomeExtension(gnomeExtensionRunning()));
+        report(judgeGnomeExtension(gnomeExtensionFacts()));
     }
 
     std::fprintf(out, "%s\n", summaryLine(failures).c_str());

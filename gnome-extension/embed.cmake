@@ -1,32 +1,32 @@
 # Writes a C++ source file that holds the extension's files for each GNOME Shell variant, so that
-# pemrokd can install them wherever it runs from. Run with cmake -P and:
+# pemrokd can install them wherever it runs from, and the Shell versions each declares. Run with
+# cmake -P and:
 #   SOURCE_DIR  this folder
+#   CATALOGUE   the file pemrok-extension-catalogue wrote
 #   OUTPUT      the C++ file to write
 # The metadata is shared by the variants; only the Shell versions it names differ.
 
 set(delimiter "pemrok_extension")
 
 include("${SOURCE_DIR}/assemble.cmake")
+include("${SOURCE_DIR}/shell-versions.cmake")
 
-function(embed variable variant)
-    pemrok_assemble_extension("${SOURCE_DIR}" ${variant} contents)
+function(raw_string variable contents what)
     string(FIND "${contents}" ")${delimiter}\"" clash)
     if(NOT clash EQUAL -1)
-        message(FATAL_ERROR "the extension for ${variant} holds the raw string delimiter ${delimiter}")
+        message(FATAL_ERROR "${what} holds the raw string delimiter ${delimiter}")
     endif()
     set(${variable} "R\"${delimiter}(${contents})${delimiter}\"" PARENT_SCOPE)
 endfunction()
 
-function(metadata variable versions)
-    file(READ "${SOURCE_DIR}/metadata.json.in" template)
-    string(REPLACE "@SHELL_VERSIONS@" "${versions}" contents "${template}")
-    set(${variable} "R\"${delimiter}(${contents})${delimiter}\"" PARENT_SCOPE)
-endfunction()
-
-metadata(legacy_metadata "\"43\", \"44\"")
-metadata(modules_metadata "\"45\", \"46\", \"47\"")
-embed(legacy_extension 43)
-embed(modules_extension 45)
+foreach(variant 43 45)
+    pemrok_assemble_extension("${SOURCE_DIR}" ${variant} "${CATALOGUE}" extension)
+    raw_string(extension_${variant} "${extension}" "the extension for ${variant}")
+    pemrok_extension_metadata("${SOURCE_DIR}" ${variant} metadata)
+    raw_string(metadata_${variant} "${metadata}" "the metadata for ${variant}")
+endforeach()
+list(JOIN PEMROK_LEGACY_SHELL_MAJORS ", " legacy_majors)
+list(JOIN PEMROK_MODULES_SHELL_MAJORS ", " modules_majors)
 
 file(WRITE "${OUTPUT}.tmp" "// Generated from gnome-extension/ by embed.cmake; do not edit.
 #include \"GnomeExtension.hpp\"
@@ -35,14 +35,17 @@ namespace pemrok::gnome {
 namespace {
 
 constexpr ExtensionFile kLegacy[] = {
-    {\"metadata.json\", ${legacy_metadata}},
-    {\"extension.js\", ${legacy_extension}},
+    {\"metadata.json\", ${metadata_43}},
+    {\"extension.js\", ${extension_43}},
 };
 
 constexpr ExtensionFile kModules[] = {
-    {\"metadata.json\", ${modules_metadata}},
-    {\"extension.js\", ${modules_extension}},
+    {\"metadata.json\", ${metadata_45}},
+    {\"extension.js\", ${extension_45}},
 };
+
+constexpr int kLegacyMajors[] = {${legacy_majors}};
+constexpr int kModulesMajors[] = {${modules_majors}};
 
 } // namespace
 
@@ -52,6 +55,16 @@ std::span<const ExtensionFile> extensionFiles(Variant variant) {
         return kLegacy;
     case Variant::modules:
         return kModules;
+    }
+    return {};
+}
+
+std::span<const int> declaredShellMajors(Variant variant) {
+    switch (variant) {
+    case Variant::legacy:
+        return kLegacyMajors;
+    case Variant::modules:
+        return kModulesMajors;
     }
     return {};
 }

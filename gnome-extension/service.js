@@ -31,6 +31,12 @@ const INTERFACE_XML = `
   </interface>
 </node>`;
 
+// The desktop ids of Pemrok's catalogue applications, put in by the build from Pemrok's own list.
+// Any program of the session can call the service, so it shows, activates and launches nothing
+// else: the other windows of the session are none of Pemrok's business.
+const CATALOGUE_DESKTOP_IDS = @CATALOGUE_DESKTOP_IDS@;
+const DESKTOP_SUFFIX = '.desktop';
+
 // Only the windows a person would switch to; menus, tooltips and the Shell's own surfaces are
 // left out.
 const LISTED_TYPES = [
@@ -46,6 +52,32 @@ function isListed(window) {
 function appIdOf(window) {
     const app = Shell.WindowTracker.get_default().get_window_app(window);
     return app?.get_id() ?? '';
+}
+
+// The classes a catalogue application's windows carry, as Pemrok recognises them: a desktop id
+// without its suffix (a Wayland app_id, or a WM_CLASS part named after the entry) and the
+// StartupWMClass of the entry where one is installed. Read afresh each time, since applications
+// are installed and removed while the Shell runs.
+function catalogueClasses() {
+    const classes = new Set();
+    for (const desktopId of CATALOGUE_DESKTOP_IDS) {
+        classes.add(desktopId.slice(0, -DESKTOP_SUFFIX.length));
+        const wmClass = Gio.DesktopAppInfo.new(desktopId)?.get_startup_wm_class();
+        if (wmClass)
+            classes.add(wmClass);
+    }
+    return classes;
+}
+
+function isCatalogueWindow(window, classes) {
+    if (CATALOGUE_DESKTOP_IDS.includes(appIdOf(window)))
+        return true;
+    return [window.get_wm_class_instance(), window.get_wm_class()]
+        .some(name => name && classes.has(name));
+}
+
+function refused(message) {
+    return new GLib.Error(Gio.DBusError, Gio.DBusError.ACCESS_DENIED, message);
 }
 
 class WindowTrackerService {
@@ -110,8 +142,14 @@ class WindowTrackerService {
         this._windowConnections.set(window, ids);
     }
 
-    _focusChanged() {
+    // The focused window when it is one of the catalogue's; nothing otherwise.
+    _focused() {
         const window = global.display.focus_window;
+        return window && this._listed().includes(window) ? window : null;
+    }
+
+    _focusChanged() {
+        const window = this._focused();
         this._dbus.emit_signal('FocusChanged', new GLib.Variant('(t)', [window ? window.get_id() : 0]));
     }
 
@@ -120,27 +158,29 @@ class WindowTrackerService {
     }
 
     _listed() {
+        const classes = catalogueClasses();
         return global.display.list_all_windows()
-            .filter(isListed)
+            .filter(window => isListed(window) && isCatalogueWindow(window, classes))
             .sort((a, b) => a.get_stable_sequence() - b.get_stable_sequence());
     }
 
     GetFocusedWindow() {
-        const window = global.display.focus_window;
+        const window = this._focused();
         if (!window)
             return [0, '', ''];
         return [window.get_id(), window.get_wm_class() ?? '', appIdOf(window)];
     }
 
     ListWindows() {
+        const listed = this._listed();
         const focused = global.display.focus_window;
-        const windows = this._listed().map(window => [
+        const windows = listed.map(window => [
             window.get_id(),
             window.get_wm_class_instance() ?? '',
             window.get_wm_class() ?? '',
             appIdOf(window),
         ]);
-        return [focused ? focused.get_id() : 0, windows];
+        return [focused && listed.includes(focused) ? focused.get_id() : 0, windows];
     }
 
     Activate(id) {
@@ -155,8 +195,11 @@ class WindowTrackerService {
     // The Shell lets a window that hands such a token back come to the front, unless a person
     // has used the desktop since the token was made; one asked for over Wayland by a program
     // without a focused window only marks the window as wanting attention. The app's own entry,
-    // when the Shell knows it, names the launch in the Shell's startup feedback.
+    // when the Shell knows it, names the launch in the Shell's startup feedback. Tokens are
+    // minted only for the catalogue's applications.
     LaunchToken(appId) {
+        if (!CATALOGUE_DESKTOP_IDS.includes(`${appId}${DESKTOP_SUFFIX}`))
+            throw refused(`${appId} is not an application Pemrok launches`);
         // Outside an input event the Shell has no time of its own to give, and a token stamped
         // 0 would count as older than every focus change. Its input events are stamped with the
         // monotonic clock in milliseconds (in 32 bits), so the launch is stamped the same way.

@@ -1,3 +1,4 @@
+#include "GnomeExtension.hpp"
 #include "GnomeShellTracker.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/GnomeShellSession.hpp"
@@ -12,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace pemrok {
@@ -29,6 +32,12 @@ using testing::TempDirectory;
 
 constexpr auto kDeadline = 20s;
 constexpr char kExtensionUuid[] = "window-tracker@pemrok.app";
+// Two of the catalogue's applications, by the app_ids of their windows: the extension shows
+// nothing else.
+constexpr char kFirst[] = "dev.zed.Zed";
+constexpr char kSecond[] = "md.obsidian.Obsidian";
+// An application outside the catalogue.
+constexpr char kOther[] = "org.pemrok.Other";
 
 // A tracker of the session, and a way to wait until its state shows something: the test wakes at
 // each change the tracker reports and looks again.
@@ -139,14 +148,12 @@ protected:
     // devices).
     static std::pair<std::unique_ptr<Process>, std::unique_ptr<Process>>
     openFirstAndSecond(GnomeShellSession& session, TrackerProbe& probe) {
-        auto first = openWindow(session, "org.pemrok.First");
-        EXPECT_TRUE(probe.waitUntil([](const auto* state) {
-            return activeIs(state, "org.pemrok.First");
-        })) << session.shellOutput();
-        auto second = openWindow(session, "org.pemrok.Second");
-        EXPECT_TRUE(probe.waitUntil([](const auto* state) {
-            return activeIs(state, "org.pemrok.Second");
-        })) << session.shellOutput();
+        auto first = openWindow(session, kFirst);
+        EXPECT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kFirst); }))
+            << session.shellOutput();
+        auto second = openWindow(session, kSecond);
+        EXPECT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kSecond); }))
+            << session.shellOutput();
         return {std::move(first), std::move(second)};
     }
 
@@ -164,22 +171,19 @@ TEST_F(GnomeShellTest, TheTrackerFollowsWindowsFocusAndActivation) {
     EXPECT_TRUE(state->listsWindows);
     // Oldest first.
     ASSERT_EQ(state->windows.size(), 2u);
-    EXPECT_EQ(state->windows[0].id, windowOf(state.get(), "org.pemrok.First"));
+    EXPECT_EQ(state->windows[0].id, windowOf(state.get(), kFirst));
 
     const int changes = probe.changes();
-    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.First"));
-    EXPECT_TRUE(
-        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+    probe.tracker().requestActivation(windowOf(state.get(), kFirst));
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kFirst); }));
     EXPECT_GT(probe.changes(), changes);
-    probe.tracker().requestActivation(windowOf(state.get(), "org.pemrok.Second"));
-    EXPECT_TRUE(
-        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.Second"); }));
+    probe.tracker().requestActivation(windowOf(state.get(), kSecond));
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kSecond); }));
 
     // A window that closes leaves the list.
     second->signal(SIGTERM);
     EXPECT_TRUE(probe.waitUntil([](const auto* state) {
-        return state != nullptr && state->windows.size() == 1 &&
-               windowOf(state, "org.pemrok.Second") == 0;
+        return state != nullptr && state->windows.size() == 1 && windowOf(state, kSecond) == 0;
     }));
 }
 
@@ -195,19 +199,18 @@ TEST_F(GnomeShellTest, TheExtensionGrantsLaunchTokensTheShellHonours) {
     ASSERT_TRUE(first->write("activate not-a-token-of-the-shell\n"));
     ASSERT_TRUE(first->waitForLine("sent", kDeadline));
     probe.settle();
-    EXPECT_TRUE(activeIs(probe.tracker().state().get(), "org.pemrok.Second"));
+    EXPECT_TRUE(activeIs(probe.tracker().state().get(), kSecond));
 
     std::promise<std::optional<std::string>> granted;
     probe.tracker().requestLaunchToken(
-        "org.pemrok.First", [&](std::optional<std::string> token) { granted.set_value(token); });
+        kFirst, [&](std::optional<std::string> token) { granted.set_value(token); });
     auto answer = granted.get_future();
     ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     const auto token = answer.get();
     ASSERT_TRUE(token.has_value());
     ASSERT_TRUE(first->write("activate " + *token + "\n"));
-    EXPECT_TRUE(probe.waitUntil([](const auto* state) {
-        return activeIs(state, "org.pemrok.First");
-    })) << session->shellOutput();
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kFirst); }))
+        << session->shellOutput();
 }
 
 TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsItBack) {
@@ -215,14 +218,12 @@ TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsIt
     use(*session);
     session->leaveOverview();
     TrackerProbe probe;
-    const auto window = openWindow(*session, "org.pemrok.First");
+    const auto window = openWindow(*session, kFirst);
     // Brought forward by us rather than left to the Shell's choice for a new window: what is
     // tested here is the extension's going and coming.
-    ASSERT_TRUE(probe.waitUntil(
-        [](const auto* state) { return windowOf(state, "org.pemrok.First") != 0; }));
-    probe.tracker().requestActivation(windowOf(probe.tracker().state().get(), "org.pemrok.First"));
-    ASSERT_TRUE(
-        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) { return windowOf(state, kFirst) != 0; }));
+    probe.tracker().requestActivation(windowOf(probe.tracker().state().get(), kFirst));
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kFirst); }));
 
     // Disabled, the extension lets go of its name, and the tracker of the state.
     ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions",
@@ -232,8 +233,7 @@ TEST_F(GnomeShellTest, DisablingTheExtensionTakesTheStateAwayAndEnablingBringsIt
 
     ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions",
                               "EnableExtension", std::string("('") + kExtensionUuid + "',)"));
-    EXPECT_TRUE(
-        probe.waitUntil([](const auto* state) { return activeIs(state, "org.pemrok.First"); }));
+    EXPECT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kFirst); }));
 }
 
 TEST_F(GnomeShellTest, WithoutTheExtensionThereIsNoStateUntilPemrokdInstallsIt) {
@@ -321,6 +321,207 @@ TEST_F(GnomeShellTest, TheWorkspaceFollowsAGnomeSession) {
     EXPECT_GT(observed, before);
     EXPECT_TRUE(workspace.activate(workspace.runningApplications("md.obsidian").front()));
     EXPECT_TRUE(frontmostIs("md.obsidian"));
+}
+
+// A client of the session bus that is not Pemrok, calling the extension straight.
+class ForeignCaller {
+public:
+    explicit ForeignCaller(const std::string& address)
+        : connection_(g_dbus_connection_new_for_address_sync(
+              address.c_str(),
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, nullptr)) {
+        if (connection_ == nullptr) {
+            throw std::runtime_error("could not connect to the session bus");
+        }
+    }
+    ~ForeignCaller() { g_object_unref(connection_); }
+    ForeignCaller(const ForeignCaller&) = delete;
+    ForeignCaller& operator=(const ForeignCaller&) = delete;
+
+    // The answer, or the D-Bus error's name.
+    std::pair<GVariant*, std::string> call(const char* destination, const char* path,
+                                           const char* interface, const char* method,
+                                           GVariant* parameters) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, destination, path, interface, method, parameters, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(std::chrono::milliseconds(kDeadline).count()),
+            nullptr, &error);
+        std::string name;
+        if (error != nullptr) {
+            gchar* remote = g_dbus_error_get_remote_error(error);
+            name = remote != nullptr ? remote : error->message;
+            g_free(remote);
+            g_error_free(error);
+        }
+        return {reply, name};
+    }
+
+    std::pair<GVariant*, std::string> extension(const char* method, GVariant* parameters) {
+        return call(GnomeShellTracker::busName, GnomeShellTracker::objectPath,
+                    GnomeShellTracker::interfaceName, method, parameters);
+    }
+
+private:
+    GDBusConnection* connection_;
+};
+
+// The extension serves Pemrok's catalogue and nothing more to whoever calls it: other windows
+// of the session are not listed or reported in front, and tokens are minted only for the
+// catalogue's desktop ids.
+TEST_F(GnomeShellTest, AForeignCallerLearnsAndGetsNothingBeyondTheCatalogue) {
+    const auto session = withExtension();
+    use(*session);
+    session->leaveOverview();
+    TrackerProbe probe;
+    const auto zed = openWindow(*session, kFirst);
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) { return activeIs(state, kFirst); }));
+    const auto other = openWindow(*session, kOther);
+    // The new window takes the focus; the catalogue's window is no longer in front.
+    ASSERT_TRUE(probe.waitUntil([](const auto* state) {
+        return state != nullptr && state->activeWindow == 0;
+    })) << session->shellOutput();
+
+    ForeignCaller caller(session->sessionBusAddress());
+    const auto [list, listError] = caller.extension("ListWindows", nullptr);
+    ASSERT_NE(list, nullptr) << listError;
+    guint64 focused = 1;
+    GVariantIter* windows = nullptr;
+    g_variant_get(list, "(ta(tsss))", &focused, &windows);
+    std::vector<std::string> classes;
+    guint64 id = 0;
+    const gchar* instance = nullptr;
+    const gchar* className = nullptr;
+    const gchar* appId = nullptr;
+    while (g_variant_iter_next(windows, "(t&s&s&s)", &id, &instance, &className, &appId)) {
+        classes.emplace_back(className);
+    }
+    g_variant_iter_free(windows);
+    g_variant_unref(list);
+    EXPECT_EQ(classes, std::vector<std::string>{kFirst});
+    EXPECT_EQ(focused, 0u);
+
+    const auto [front, frontError] = caller.extension("GetFocusedWindow", nullptr);
+    ASSERT_NE(front, nullptr) << frontError;
+    guint64 frontId = 1;
+    g_variant_get(front, "(t&s&s)", &frontId, nullptr, nullptr);
+    g_variant_unref(front);
+    EXPECT_EQ(frontId, 0u);
+
+    for (const char* refused : {"../../etc/passwd", kOther, "dev.zed.Zed.desktop", ""}) {
+        SCOPED_TRACE(refused);
+        const auto [token, error] = caller.extension("LaunchToken", g_variant_new("(s)", refused));
+        EXPECT_EQ(token, nullptr);
+        EXPECT_EQ(error, "org.freedesktop.DBus.Error.AccessDenied");
+        if (token != nullptr) {
+            g_variant_unref(token);
+        }
+    }
+    const auto [granted, grantError] =
+        caller.extension("LaunchToken", g_variant_new("(s)", kFirst));
+    ASSERT_NE(granted, nullptr) << grantError;
+    g_variant_unref(granted);
+}
+
+// The Shell each run is on is one the installed extension declares, and the Shell runs it: run on
+// each Debian root, this proves the declared versions reach every tested Shell.
+TEST_F(GnomeShellTest, TheRunningShellIsDeclaredByTheExtensionPemrokdInstalls) {
+    const auto session = withExtension();
+    use(*session);
+    ForeignCaller caller(session->sessionBusAddress());
+    const auto [version, versionError] =
+        caller.call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"));
+    ASSERT_NE(version, nullptr) << versionError;
+    GVariant* value = nullptr;
+    g_variant_get(version, "(v)", &value);
+    const auto major = gnome::shellMajorVersion(g_variant_get_string(value, nullptr));
+    g_variant_unref(value);
+    g_variant_unref(version);
+    ASSERT_TRUE(major.has_value());
+    const auto variant = gnome::variantFor(*major);
+    ASSERT_TRUE(variant.has_value());
+    EXPECT_TRUE(gnome::declares(*variant, *major)) << "GNOME Shell " << *major;
+
+    std::ifstream metadataFile(session->home() / ".local/share/gnome-shell/extensions" /
+                               kExtensionUuid / "metadata.json");
+    const auto metadata = nlohmann::json::parse(metadataFile, nullptr, false);
+    ASSERT_TRUE(metadata.is_object());
+    EXPECT_THAT(metadata["shell-version"].get<std::vector<std::string>>(),
+                ::testing::Contains(std::to_string(*major)));
+
+    const auto installed = testing::runToEnd({PEMROKD_PATH, "doctor", "--install-gnome-extension"},
+                                             kDeadline, session->environment());
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_THAT(installed.output, HasSubstr("Enabled it: GNOME Shell runs it now."));
+}
+
+// The doctor's check of the extension, made in this process against the session.
+doctor::Check doctorSays(const GnomeShellSession& session) {
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.sessionBusAddress());
+    const ScopedEnv home("HOME", session.home().string());
+    const ScopedEnv dataHome("XDG_DATA_HOME", (session.home() / ".local/share").string());
+    const ScopedEnv dataDirs("XDG_DATA_DIRS", (session.home() / "no-system-data").string());
+    return doctor::judgeGnomeExtension(doctor::gnomeExtensionFacts());
+}
+
+// pemrokd installs the extension, then the installer spoils it as the test needs before the Shell
+// starts.
+std::vector<std::string> installThen(const std::string& spoil) {
+    return {"/bin/sh", "-c",
+            "\"$0\" doctor --install-gnome-extension && cd \"$XDG_DATA_HOME/gnome-shell/"
+            "extensions/window-tracker@pemrok.app\" && " +
+                spoil,
+            PEMROKD_PATH};
+}
+
+TEST_F(GnomeShellTest, TheDoctorNamesWhatTheShellSaysOfTheExtension) {
+    {
+        const auto session = withExtension();
+        const auto running = doctorSays(*session);
+        EXPECT_EQ(running.mark, doctor::Mark::pass) << running.text;
+        EXPECT_THAT(running.text, HasSubstr("is enabled and running"));
+
+        ASSERT_TRUE(session->call("org.gnome.Shell", "/org/gnome/Shell",
+                                  "org.gnome.Shell.Extensions", "DisableExtension",
+                                  std::string("('") + kExtensionUuid + "',)"));
+        const auto disabled = doctorSays(*session);
+        EXPECT_EQ(disabled.mark, doctor::Mark::fail);
+        EXPECT_THAT(disabled.text, HasSubstr("is disabled"));
+    }
+    {
+        const GnomeShellSession session(
+            installThen("echo 'throw new Error(\"broken on purpose\");' >> extension.js"), {});
+        const auto failed = doctorSays(session);
+        EXPECT_EQ(failed.mark, doctor::Mark::fail);
+        EXPECT_THAT(failed.text, HasSubstr("failed in GNOME Shell: "));
+        EXPECT_THAT(failed.text, HasSubstr("broken on purpose"));
+    }
+    {
+        const GnomeShellSession session(
+            installThen("sed -i 's/\"shell-version\": \\[.*\\]/\"shell-version\": [\"40\"]/' "
+                        "metadata.json"),
+            {});
+        const auto outOfDate = doctorSays(session);
+        EXPECT_EQ(outOfDate.mark, doctor::Mark::fail);
+        EXPECT_THAT(outOfDate.text, HasSubstr("is out of date for GNOME Shell"));
+    }
+    {
+        const GnomeShellSession session({}, {});
+        const auto missing = doctorSays(session);
+        EXPECT_EQ(missing.mark, doctor::Mark::fail);
+        EXPECT_THAT(missing.text, HasSubstr("is not installed"));
+
+        const auto installed =
+            testing::runToEnd({PEMROKD_PATH, "doctor", "--install-gnome-extension"}, kDeadline,
+                              session.environment());
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        const auto waiting = doctorSays(session);
+        EXPECT_EQ(waiting.mark, doctor::Mark::fail);
+        EXPECT_THAT(waiting.text, HasSubstr("GNOME Shell has not loaded it yet"));
+    }
 }
 
 } // namespace
