@@ -1,5 +1,7 @@
 #include "pemrok/testing/GnomeShellSession.hpp"
 
+#include "pemrok/testing/CompositorLog.hpp"
+
 #include <filesystem>
 #include <gio/gio.h>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 namespace pemrok::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kShellBusName[] = "org.gnome.Shell";
@@ -16,6 +19,10 @@ constexpr char kWaylandDisplay[] = "wayland-pemrok";
 constexpr std::chrono::milliseconds kInstallDeadline{30000};
 constexpr std::chrono::milliseconds kCallDeadline{10000};
 constexpr std::chrono::milliseconds kInterfacePollInterval{100};
+// How often the wait for the Shell's bus name looks whether the Shell is still running.
+constexpr std::chrono::milliseconds kLifeCheckInterval{1000};
+// The Shell's output goes to this file, so that it never blocks on a pipe nobody reads.
+constexpr char kShellCommand[] = "exec \"$@\" >\"$0\" 2>&1";
 
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -62,7 +69,6 @@ struct NameWait {
 
 GnomeShellSession::GnomeShellSession(std::vector<std::string> installer,
                                      const std::string& awaitedName) {
-    namespace fs = std::filesystem;
     const fs::path home = home_.path();
     for (const char* folder : {".local/share", ".config", ".cache"}) {
         fs::create_directories(home / folder);
@@ -80,35 +86,42 @@ GnomeShellSession::GnomeShellSession(std::vector<std::string> installer,
         {"NO_AT_BRIDGE", "1"},
     };
     systemBus_ = std::make_unique<PrivateBus>(systemBusFolder_.path(), PrivateBus::Kind::permissive,
-                                              environment_);
+                                              environment_, root_);
     environment_["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_->address();
     // The session bus starts dconf for GSettings, which then keeps the settings in this HOME.
     sessionBus_ = std::make_unique<PrivateBus>(runtimeDirectory_.path(), PrivateBus::Kind::session,
-                                               environment_);
+                                               environment_, root_);
     environment_["DBUS_SESSION_BUS_ADDRESS"] = sessionBus_->address();
 
     if (!installer.empty()) {
-        const Finished installed = runToEnd(installer, kInstallDeadline, environment_);
+        // On a desktop root, the installer asks the root's `gnome-shell --version` which
+        // variant fits, as it would ask the installed Shell on a machine of that release.
+        const Finished installed = runToEnd(
+            root_.withRootPrograms(std::move(installer), home / "root-programs", {"gnome-shell"}),
+            kInstallDeadline, environment_);
         if (installed.status != 0) {
             throw std::runtime_error("installing the extension failed: " + installed.output);
         }
     }
 
+    log_ = home / "gnome-shell.log";
     shell_ = std::make_unique<Process>(
-        std::vector<std::string>{GNOME_SHELL_PATH, "--headless", "--wayland", "--no-x11",
-                                 "--virtual-monitor", "1280x720", "--wayland-display",
-                                 kWaylandDisplay},
+        root_.command({"/bin/sh", "-c", kShellCommand, log_.string(), GNOME_SHELL_PATH,
+                       "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
+                       "--wayland-display", kWaylandDisplay}),
         environment_);
     environment_["WAYLAND_DISPLAY"] = kWaylandDisplay;
-    if (!waitForBusName(kShellBusName, true, startDeadline) || !waitForShellInterface()) {
-        throw std::runtime_error("gnome-shell did not start:\n" + shell_->output());
+    if (!waitForShellName(kShellBusName) || !waitForShellInterface()) {
+        throw std::runtime_error("gnome-shell (" + root_.describe() + ") did not start:\n" +
+                                 shellOutput());
     }
-    if (!awaitedName.empty() && !waitForBusName(awaitedName, true, startDeadline)) {
-        throw std::runtime_error(awaitedName + " did not appear:\n" + shell_->output());
+    if (!awaitedName.empty() && !waitForShellName(awaitedName)) {
+        throw std::runtime_error(awaitedName + " did not appear:\n" + shellOutput());
     }
 }
 
 GnomeShellSession::~GnomeShellSession() {
+    showLogIfFailed("gnome-shell", log_);
     // The Shell first, so that it does not see its buses go; each is killed by its pid.
     shell_.reset();
     sessionBus_.reset();
@@ -142,6 +155,45 @@ bool GnomeShellSession::waitForBusName(const std::string& name, bool owned,
     }
     g_main_context_pop_thread_default(context.get());
     return reached;
+}
+
+bool GnomeShellSession::waitForShellName(const std::string& name) {
+    // The name is waited for in short turns, so that a Shell that ended is seen at once while a
+    // Shell that is merely slow on a busy machine gets the whole start deadline.
+    const auto until = std::chrono::steady_clock::now() + startDeadline;
+    while (!waitForBusName(name, true, kLifeCheckInterval)) {
+        if (std::chrono::steady_clock::now() >= until || shell_->wait(0ms)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string GnomeShellSession::shellOutput() const {
+    return readLog(log_);
+}
+
+std::string GnomeShellSession::shellVersion() {
+    const ConnectionPtr bus = connectTo(sessionBus_->address());
+    if (!bus) {
+        return {};
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), kShellBusName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kCallDeadline.count()), nullptr, nullptr);
+    if (reply == nullptr) {
+        return {};
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    std::string version;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        version = g_variant_get_string(value, nullptr);
+    }
+    g_variant_unref(value);
+    return version;
 }
 
 bool GnomeShellSession::call(const std::string& name, const std::string& path,

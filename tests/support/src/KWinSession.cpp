@@ -1,5 +1,7 @@
 #include "pemrok/testing/KWinSession.hpp"
 
+#include "pemrok/testing/CompositorLog.hpp"
+
 #include <fstream>
 #include <gio/gio.h>
 #include <sstream>
@@ -119,20 +121,20 @@ struct KWinSession::Bus {
 
 KWinSession::KWinSession() {
     // A bus that starts no service, so that KWin runs with nothing of the machine's session.
-    busDaemon_ = std::make_unique<PrivateBus>(folder_.path(), PrivateBus::Kind::permissive);
+    busDaemon_ = std::make_unique<PrivateBus>(folder_.path(), PrivateBus::Kind::permissive,
+                                              std::map<std::string, std::string>{}, root_);
     busAddress_ = busDaemon_->address();
     bus_ = std::make_unique<Bus>(busAddress_);
 
-    fs::copy_file(KWIN_WAYLAND_PATH, folder_.path() / "kwin_wayland");
+    fs::copy_file(root_.file(KWIN_WAYLAND_PATH), folder_.path() / "kwin_wayland");
     startKWin();
 }
 
 void KWinSession::startKWin() {
     const fs::path home = home_.path();
     kwin_ = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", kKWinCommand,
-                                 (folder_.path() / "kwin_wayland").string(), waylandDisplay_,
-                                 (folder_.path() / "kwin.log").string()},
+        root_.command({"/bin/sh", "-c", kKWinCommand, (folder_.path() / "kwin_wayland").string(),
+                       waylandDisplay_, (folder_.path() / "kwin.log").string()}),
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress_},
                                            {"XDG_RUNTIME_DIR", runtimeDirectory_.path()},
                                            {"HOME", home},
@@ -141,7 +143,7 @@ void KWinSession::startKWin() {
                                            {"XDG_CACHE_HOME", home / ".cache"},
                                            {"KWIN_COMPOSE", "Q"}});
     if (!bus_->waitForName(kKWinName, startDeadline)) {
-        throw std::runtime_error("KWin did not start: " + log());
+        throw std::runtime_error("KWin (" + root_.describe() + ") did not start: " + log());
     }
     if (!fs::exists(runtimeDirectory_.path() / waylandDisplay_)) {
         throw std::runtime_error("KWin has no Wayland socket: " + log());
@@ -158,6 +160,7 @@ void KWinSession::restartKWin() {
 }
 
 KWinSession::~KWinSession() {
+    showLogIfFailed("kwin", folder_.path() / "kwin.log");
     // KWin first, so that it does not see its bus go.
     kwin_.reset();
     bus_.reset();

@@ -7,7 +7,8 @@
 namespace pemrok::testing {
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder, Kind kind,
-                       const std::map<std::string, std::string>& environment) {
+                       const std::map<std::string, std::string>& environment,
+                       const DesktopRoot& root) {
     std::vector<std::string> argv{DBUS_DAEMON_PATH, "--nofork", "--nopidfile", "--print-address=1"};
     switch (kind) {
     case Kind::session:
@@ -30,7 +31,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder, Kind kind,
         break;
     }
     }
-    daemon_ = std::make_unique<Process>(std::move(argv), environment);
+    daemon_ = std::make_unique<Process>(root.command(std::move(argv)), environment);
     // The daemon prints its address once it listens.
     auto line = daemon_->waitForLine("unix:", startDeadline);
     if (!line) {

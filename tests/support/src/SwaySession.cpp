@@ -1,5 +1,7 @@
 #include "pemrok/testing/SwaySession.hpp"
 
+#include "pemrok/testing/CompositorLog.hpp"
+
 #include <array>
 #include <csignal>
 #include <fstream>
@@ -126,6 +128,7 @@ SwaySession::SwaySession() {
 }
 
 SwaySession::~SwaySession() {
+    showLogIfFailed("sway", log_);
     resume();
     if (sway_) {
         // Asked to end rather than killed, so that it removes its sockets; what does not end in
@@ -147,7 +150,7 @@ void SwaySession::start() {
                                 quoted(SWAY_PATH) + " -c " + quoted(config_.string()) + " >" +
                                 quoted(log_.string()) + " 2>&1";
     sway_ = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", command},
+        root_.command({"/bin/sh", "-c", command}),
         std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimeDirectory_.path()},
                                            {"HOME", home_.path()},
                                            {"XDG_CONFIG_HOME", home_.path() / ".config"},
@@ -155,7 +158,8 @@ void SwaySession::start() {
                                            {"WLR_LIBINPUT_NO_DEVICES", "1"},
                                            {"WLR_RENDERER", "pixman"}});
     if (!waitForFile(readyMarker_, defaultDeadline)) {
-        throw std::runtime_error("sway did not start: " + readFile(log_));
+        throw std::runtime_error("sway (" + root_.describe() +
+                                 ") did not start: " + readFile(log_));
     }
     const auto wayland = findSocket(runtimeDirectory_.path(), "wayland-", "");
     const auto ipc = findSocket(runtimeDirectory_.path(), "sway-ipc.", ".sock");
@@ -198,7 +202,7 @@ Finished SwaySession::swaymsg(const std::vector<std::string>& arguments) {
         SETPRIV_PATH, kSwayUserOption, kSwayGroupOption, "--clear-groups", "--", SWAYMSG_PATH,
         "-s",         swaySocket_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runToEnd(argv, defaultDeadline);
+    return runToEnd(root_.command(std::move(argv)), defaultDeadline);
 }
 
 void SwaySession::focus(const std::string& appId) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/testing/DesktopRoot.hpp"
 #include "pemrok/testing/PrivateBus.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
@@ -15,12 +16,15 @@ namespace pemrok::testing {
 
 // A headless GNOME Shell session of the test's own: a private system bus (permissive), a private
 // session bus, its own XDG_RUNTIME_DIR and HOME, and `gnome-shell --headless --wayland` on a
-// virtual monitor. Everything is killed by its pid when the object goes; the bus's services (such
-// as dconf) end with their bus.
+// virtual monitor, from this machine or from the desktop root the test runs on (see
+// DesktopRoot; the session's `gnome-shell` on the PATH is then the root's). Everything is killed by
+// its pid when the object goes; the bus's services (such as dconf) end with their bus. The Shell's
+// output goes to a file, shown when the test has failed.
 class GnomeShellSession {
 public:
-    // Starting the Shell takes a few seconds; far longer on a loaded machine.
-    static constexpr std::chrono::milliseconds startDeadline{60000};
+    // Starting the Shell takes about a second alone, and far longer on a machine busy with other
+    // tests and builds; the wait ends at once when the Shell ends.
+    static constexpr std::chrono::milliseconds startDeadline{180000};
     static constexpr std::chrono::milliseconds defaultDeadline{20000};
 
     // Prepares the session and, before the Shell starts, runs `installer` (when not empty) with
@@ -53,21 +57,29 @@ public:
     void leaveOverview();
 
     // What the Shell has printed so far, for messages of failed tests.
-    const std::string& shellOutput() const { return shell_->output(); }
+    std::string shellOutput() const;
+
+    // The Shell's version as it reports it on the bus ("48.7"); empty when it does not answer.
+    std::string shellVersion();
 
 private:
     // The Shell's OverviewActive property; nothing when it cannot be read.
     std::optional<bool> overviewActive();
+    // Waits until `name` has an owner, for as long as the Shell may take to start; false when the
+    // Shell ended or the start deadline passed first.
+    bool waitForShellName(const std::string& name);
     // Returns once the Shell's own interface answers on the bus; false if the Shell ended or the
     // start deadline passed first.
     bool waitForShellInterface();
 
+    DesktopRoot root_ = DesktopRoot::fromEnvironment();
     TempDirectory runtimeDirectory_;
     TempDirectory home_;
     TempDirectory systemBusFolder_;
     std::map<std::string, std::string> environment_;
     std::unique_ptr<PrivateBus> systemBus_;
     std::unique_ptr<PrivateBus> sessionBus_;
+    std::filesystem::path log_;
     std::unique_ptr<Process> shell_;
 };
 

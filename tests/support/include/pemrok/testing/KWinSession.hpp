@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/testing/DesktopRoot.hpp"
 #include "pemrok/testing/PrivateBus.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
@@ -18,7 +19,9 @@ namespace pemrok::testing {
 // and KWin's Wayland compositor on it, headless (its virtual backend, QPainter compositing, no
 // lock screen, no Xwayland), with its own runtime folder and home. Returns from the constructor
 // once KWin owns org.kde.KWin on the bus, by which point its Wayland socket is there. Both are
-// killed by pid when the object goes, and told to end with the test program in any case.
+// killed by pid when the object goes, and told to end with the test program in any case. KWin
+// runs from this machine or from the desktop root the test runs on (see DesktopRoot); its output
+// goes to a file, shown when the test has failed.
 class KWinSession {
 public:
     static constexpr std::chrono::milliseconds startDeadline{30000};
@@ -66,6 +69,7 @@ private:
 
     void startKWin();
 
+    DesktopRoot root_ = DesktopRoot::fromEnvironment();
     TempDirectory folder_;
     TempDirectory runtimeDirectory_;
     TempDirectory home_;

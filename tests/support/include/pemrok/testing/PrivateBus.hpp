@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/testing/DesktopRoot.hpp"
 #include "pemrok/testing/Process.hpp"
 
 #include <chrono>
@@ -25,9 +26,12 @@ public:
 
     static constexpr std::chrono::milliseconds startDeadline{10000};
 
-    // Returns once the daemon listens. Throws std::runtime_error when it does not start.
+    // Returns once the daemon listens. Throws std::runtime_error when it does not start. A
+    // session bus of a desktop root runs from that root, so that the services it starts are the
+    // root's own.
     PrivateBus(const std::filesystem::path& folder, Kind kind,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               const DesktopRoot& root = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

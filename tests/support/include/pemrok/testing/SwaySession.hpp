@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/testing/DesktopRoot.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
@@ -19,7 +20,9 @@ namespace pemrok::testing {
 // that user owns; the test program (root) reaches its sockets all the same. The Wayland socket
 // is given by its absolute path, which clients accept as WAYLAND_DISPLAY whatever their own
 // XDG_RUNTIME_DIR. sway is stopped by its pid when the object goes, and asked to end with the
-// test program if that ends first.
+// test program if that ends first. sway and swaymsg run from this machine or from the desktop
+// root the test runs on (see DesktopRoot); sway's output goes to a file, shown when the test has
+// failed.
 class SwaySession {
 public:
     static constexpr std::chrono::milliseconds defaultDeadline{10000};
@@ -57,6 +60,7 @@ public:
     void resume();
 
 private:
+    DesktopRoot root_ = DesktopRoot::fromEnvironment();
     TempDirectory runtimeDirectory_;
     // sway's home and configuration, owned by its user.
     TempDirectory home_;
