@@ -280,8 +280,9 @@ TEST_F(DiscoveryTest, ARestartedAvahiDaemonGetsTheAdvertisementBackWithoutRetry)
     ASSERT_TRUE(
         daemon->waitForLine("Status: Service failed: Bonjour publish failed (", kConsoleDeadline))
         << daemon->output();
-    auto watch = avahi_.watch(kServiceType);
     avahi_.start();
+    // Browsing needs the daemon; the watch reports what is registered already as well.
+    auto watch = avahi_.watch(kServiceType);
     EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kAdvertiseDeadline))
         << daemon->output();
     EXPECT_TRUE(daemon->waitForLine(advertisedLine(kDisplayName), kAdvertiseDeadline))
@@ -295,7 +296,7 @@ TEST_F(DiscoveryTest, ARestartedAvahiDaemonGetsTheAdvertisementBackWithoutRetry)
 TEST_F(DiscoveryTest, AComputerNameTooLongForDnsSdIsCutAtACharacter) {
     // 61 bytes, a three-byte apostrophe across the 63-byte limit, and seven bytes more: 71.
     const std::string start = "The workstation of the Pemrok test lab, far north building, r";
-    const std::string longName = start + "\u2019oom 12";
+    const std::string longName = start + "\u2019oom 123";
     ASSERT_EQ(start.size(), 61u);
     ASSERT_EQ(longName.size(), 71u);
     const PrettyHostName overlong(longName);
