@@ -14,8 +14,9 @@
 namespace pemrok {
 namespace {
 
-// Avahi picks "Name #2", "Name #3" and so on; past this many taken names something else is
-// wrong, and the registration fails instead of trying forever.
+// Avahi picks "Name #2", "Name #3" and so on; past this many taken names in a row something else
+// is wrong, and the registration fails instead of trying forever. The count starts again once a
+// name is established, so that collisions spread over a long uptime never add up to it.
 constexpr int kMaxRenames = 100;
 
 struct ThreadedPollFree {
@@ -127,19 +128,26 @@ void AvahiPublisher::start(DnsSdService service, Handler handler) {
 }
 
 void AvahiPublisher::stop() {
-    std::lock_guard lock(mutex_);
-    switch (phase_) {
-    case Phase::idle:
-        phase_ = Phase::stopped;
-        return;
-    case Phase::running:
-        phase_ = Phase::stopRequested;
-        break;
-    case Phase::stopRequested:
-    case Phase::stopped:
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        switch (phase_) {
+        case Phase::idle:
+            phase_ = Phase::stopped;
+            break;
+        case Phase::running:
+            phase_ = Phase::stopRequested;
+            wake_.signal();
+            return;
+        case Phase::stopRequested:
+        case Phase::stopped:
+            return;
+        }
     }
-    wake_.signal();
+    // Never running, or its start failed before the poll thread ran: nothing is registered, and
+    // a publisher that was started says at once that it has stopped, as its owner waits for that.
+    if (handler_) {
+        emit({Event::Kind::stopped, name_, 0});
+    }
 }
 
 void AvahiPublisher::onStartTimeout(AvahiTimeout* timeout, void* self) {
@@ -244,6 +252,7 @@ void AvahiPublisher::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState s
     }
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        publisher->renames_ = 0;
         publisher->emit({Event::Kind::registered, publisher->name_, 0});
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
@@ -307,12 +316,16 @@ void AvahiPublisher::tearDown() {
         avahi_client_free(client_);
         client_ = nullptr;
     }
-    emit({Event::Kind::stopped, name_, 0});
     {
+        // Notified under the lock: the destructor may be waiting, and may end this object as
+        // soon as it sees the phase change.
         std::lock_guard lock(mutex_);
         phase_ = Phase::stopped;
+        stoppedChanged_.notify_all();
     }
-    stoppedChanged_.notify_all();
+    // The owner may destroy the publisher once it hears this; the destructor then waits for the
+    // poll thread, which finishes this call first.
+    emit({Event::Kind::stopped, name_, 0});
 }
 
 void AvahiPublisher::emit(DnsSdPublisher::Event event) {

@@ -9,7 +9,7 @@ BonjourAdvertiser::create(asio::any_io_executor coreExecutor,
                           std::unique_ptr<DnsSdPublisher> publisher, const Uuid& macId,
                           std::string displayName, std::uint16_t port) {
     DnsSdService service;
-    service.name = std::move(displayName);
+    service.name = instanceName(displayName);
     service.type = std::string(serviceType);
     service.domain = std::string(domain);
     service.port = port;
@@ -38,6 +38,22 @@ std::string BonjourAdvertiser::failureMessage(int code) {
     return "Bonjour publish failed (" + std::to_string(code) + ")";
 }
 
+std::string BonjourAdvertiser::instanceName(std::string_view displayName) {
+    if (displayName.size() <= maxInstanceNameBytes) {
+        return std::string(displayName);
+    }
+    // UTF-8 continuation bytes look like 10xxxxxx; the cut goes before the character they are
+    // part of.
+    constexpr unsigned char kContinuationMask = 0xC0;
+    constexpr unsigned char kContinuationBits = 0x80;
+    std::size_t end = maxInstanceNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(displayName[end]) & kContinuationMask) ==
+                          kContinuationBits) {
+        --end;
+    }
+    return std::string(displayName.substr(0, end));
+}
+
 void BonjourAdvertiser::publish() {
     if (!started_) {
         started_ = true;
@@ -56,8 +72,21 @@ void BonjourAdvertiser::publish() {
 }
 
 void BonjourAdvertiser::stop() {
+    stopped_ = true;
     publisher_->stop();
     setState(State::idle());
+    // A publisher that never started has nothing to withdraw; one that did says when it is done.
+    if (!started_) {
+        setWithdrawn();
+    }
+}
+
+void BonjourAdvertiser::setWithdrawn() {
+    if (withdrawn_) {
+        return;
+    }
+    withdrawn_ = true;
+    onWithdrawn_();
 }
 
 void BonjourAdvertiser::handle(const DnsSdPublisher::Event& event) {
@@ -76,6 +105,9 @@ void BonjourAdvertiser::handle(const DnsSdPublisher::Event& event) {
         if (state_.kind == State::Kind::publishing) {
             registeredName_.clear();
             setState(State::idle());
+        }
+        if (stopped_) {
+            setWithdrawn();
         }
         break;
     }

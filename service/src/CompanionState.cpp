@@ -14,6 +14,13 @@ std::shared_ptr<CompanionState> CompanionState::create(Environment environment) 
                 postToCore(executor, weak, [](CompanionState& state) { state.retryService(); });
             });
     }
+    if (state->environment_.watchResponder) {
+        state->responderWatch_ = state->environment_.watchResponder(
+            [executor = state->environment_.coreExecutor, weak = state->weak_from_this()] {
+                postToCore(executor, weak,
+                           [](CompanionState& state) { state.responderAppeared(); });
+            });
+    }
     state->start();
     return state;
 }
@@ -28,12 +35,16 @@ CompanionState::CompanionState(Environment environment)
           environment_.preferences, environment_.keychain, environment_.notifications)) {}
 
 CompanionState::~CompanionState() {
-    // The wake monitor's thread must be gone before anything it could post to.
+    // The watchers' threads must be gone before anything they could post to.
     wakeWatch_.reset();
+    responderWatch_.reset();
     if (server_) {
         server_->stop();
     }
     dropAdvertiser();
+    // Advertisers still withdrawing go with the controller; each waits for its responder (at
+    // most the bus's time-out), which nothing can do without once the program ends.
+    retiring_.clear();
 }
 
 CompanionState::WakeWatcher CompanionState::logindWakeWatcher() {
@@ -212,10 +223,55 @@ void CompanionState::resetIdentity() {
 }
 
 void CompanionState::dropAdvertiser() {
-    if (advertiser_) {
-        advertiser_->stop();
-        advertiser_.reset();
+    advertisementFailed_ = false;
+    if (!advertiser_) {
+        return;
     }
+    auto advertiser = std::move(advertiser_);
+    // A responder that does not answer would hold up destroying the advertiser, and so the core
+    // loop, for as long as the bus waits for it (25 s). It is kept until it has let go instead.
+    advertiser->onWithdrawn(
+        [weak = weak_from_this(), retired = std::weak_ptr<BonjourAdvertiser>(advertiser)] {
+            // Called inside the advertiser, which must not be destroyed before it returns.
+            if (auto self = weak.lock()) {
+                self->onCoreLoop([retired](CompanionState& state) {
+                    state.advertiserWithdrawn(retired.lock());
+                });
+            }
+        });
+    advertiser->stop();
+    if (!advertiser->withdrawn()) {
+        retiring_.push_back(std::move(advertiser));
+    }
+}
+
+void CompanionState::advertiserWithdrawn(const std::shared_ptr<BonjourAdvertiser>& retired) {
+    if (retired) {
+        std::erase(retiring_, retired);
+    }
+    publishWhenClear();
+}
+
+void CompanionState::publishWhenClear() {
+    if (advertiser_ && !advertiser_->started() && retiring_.empty()) {
+        advertiser_->publish();
+    }
+}
+
+void CompanionState::responderAppeared() {
+    // Only an advertisement that failed is made again: a working one, or one still on its way,
+    // is left alone, and a service that is not running is not advertised.
+    if (!advertisementFailed_ || !server_) {
+        return;
+    }
+    const auto macId = identity_.macId();
+    if (!macId) {
+        return;
+    }
+    const auto port = server_->port();
+    dropAdvertiser();
+    setListener(ListenerStatus::ready(port));
+    publishAdvertisement(port, *macId);
 }
 
 void CompanionState::publishAdvertisement(std::uint16_t port, const Uuid& macId) {
@@ -242,6 +298,7 @@ void CompanionState::publishAdvertisement(std::uint16_t port, const Uuid& macId)
                 }
                 // Stopped but kept, so that the front ends can still say what became of it.
                 state.advertiser_->stop();
+                state.advertisementFailed_ = true;
                 state.setListener(ListenerStatus::failed(message));
             });
         }
@@ -252,7 +309,8 @@ void CompanionState::publishAdvertisement(std::uint16_t port, const Uuid& macId)
         }
     });
     advertiser_ = std::move(advertiser);
-    advertiser_->publish();
+    advertisementFailed_ = false;
+    publishWhenClear();
 }
 
 std::string CompanionState::statusLine() const {

@@ -34,7 +34,8 @@ public:
         : server_(&server)
         , connection_(std::move(connection)) {}
 
-    // The peer's address, without the port: the key of the pairing rate limit.
+    // The peer's source, as the connection limit counts it (HttpServer::sourceSlot): the key of
+    // the pairing rate limit.
     const std::string& source() const noexcept;
 
     // Sends the answer; from the strand or, while the server lives, from any thread. An answer

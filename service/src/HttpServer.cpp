@@ -27,6 +27,9 @@ constexpr std::string_view kPairingPollPrefix = "/v1/pairing/requests/";
 constexpr std::string_view kPairingSelfPath = "/v1/pairing/self";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kJsonMediaType = "application/json";
+// The interim answer to a client that waits for leave to send its body (RFC 9110, section
+// 15.2.1).
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // After an accept failure caused by running out of descriptors or memory, wait this long before
 // accepting again, so that the loop does not spin while the shortage lasts.
@@ -137,10 +140,9 @@ private:
 
 // One admitted connection; touched only on the server's strand.
 struct ServerConnection {
-    ServerConnection(tcp::socket connectedSocket, std::string host, std::string slotKey)
+    ServerConnection(tcp::socket connectedSocket, std::string slotKey)
         : socket(std::move(connectedSocket))
         , deadline(socket.get_executor())
-        , source(std::move(host))
         , slot(std::move(slotKey)) {}
 
     tcp::socket socket;
@@ -152,9 +154,9 @@ struct ServerConnection {
     bool timerPending = false;
     std::unique_ptr<StreamingRequestParser> parser;
     std::vector<char> readBuffer;
-    // The peer's address, the key of the pairing rate limit.
-    std::string source;
-    // The peer's address or, for IPv6, its /64: the key of the per-source connection limit.
+    // The peer's address or, for IPv6, its /64: the key of the per-source connection limit and
+    // of the pairing rate limit. A host holds a whole /64 and can send from any address in it,
+    // so counting by address would give it as many budgets as it cares to use addresses.
     std::string slot;
     // Waiting for a complete request, since `readingSince`: only such a connection may be
     // evicted. A connection whose request is being handled, or whose answer is awaited from an
@@ -218,7 +220,7 @@ bool declaresJson(const HttpRequest& request) {
 }
 
 const std::string& Exchange::source() const noexcept {
-    return connection_->source;
+    return connection_->slot;
 }
 
 void Exchange::answer(const HttpResponse& response, AfterAnswer after) const {
@@ -433,11 +435,9 @@ HttpServer::Census HttpServer::census() const {
 }
 
 void HttpServer::accept(tcp::socket socket) {
-    std::string source = "unknown";
-    std::string slot = source;
+    std::string slot = "unknown";
     std::error_code error;
     if (const auto peer = socket.remote_endpoint(error); !error) {
-        source = unmapped(peer.address()).to_string();
         slot = sourceSlot(peer.address());
     }
     ConnectionPtr connection;
@@ -468,8 +468,7 @@ void HttpServer::accept(tcp::socket socket) {
                 evicted = openConnections_.at(oldestReading);
                 forgetLocked(*evicted);
             }
-            connection = std::make_shared<ServerConnection>(std::move(socket), std::move(source),
-                                                            std::move(slot));
+            connection = std::make_shared<ServerConnection>(std::move(socket), std::move(slot));
             openConnections_.emplace(connection.get(), connection);
         }
     }
@@ -568,6 +567,10 @@ void HttpServer::receive(const ConnectionPtr& connection) {
             auto result =
                 connection->parser->append(std::string_view(connection->readBuffer.data(), bytes));
             if (result && !result->has_value()) {
+                if (connection->parser->takeContinueRequest()) {
+                    self->sendContinue(connection);
+                    return;
+                }
                 self->receive(connection);
                 return;
             }
@@ -588,6 +591,27 @@ void HttpServer::receive(const ConnectionPtr& connection) {
                 return;
             }
             self->route(connection, **result);
+        });
+}
+
+void HttpServer::sendContinue(const ConnectionPtr& connection) {
+    // Reading goes on only once the interim answer is written, so that it never overlaps the
+    // final one. The read deadline keeps running meanwhile: the whole request must still arrive
+    // in time.
+    asio::async_write(
+        connection->socket, asio::buffer(kContinueAnswer),
+        [weak = weak_from_this(), weakConnection = std::weak_ptr<ServerConnection>(connection)](
+            const std::error_code& error, std::size_t) {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection || connection->closed) {
+                return;
+            }
+            if (error) {
+                self->closeConnection(connection);
+                return;
+            }
+            self->receive(connection);
         });
 }
 

@@ -16,46 +16,61 @@ std::optional<std::string> pairingSecret(const HttpRequest& request) {
     return it->second;
 }
 
+HttpResponse rateLimited() {
+    auto response =
+        HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", std::nullopt);
+    response.headers.emplace("retry-after", "5");
+    return response;
+}
+
 } // namespace
 
-bool PairingEndpoints::allowAttempt(const std::string& source) {
-    const auto now = config_.clock();
+void PairingEndpoints::dropStale(TimePoint now) {
     const auto isStale = [now](TimePoint attempt) {
         return now - attempt >= HttpServer::pairingWindow;
     };
     // Attempts are kept in arrival order, so the stale ones are at the front.
-    const auto dropStale = [&](std::deque<TimePoint>& attempts) {
+    const auto dropFrom = [&](std::deque<TimePoint>& attempts) {
         while (!attempts.empty() && isStale(attempts.front())) {
             attempts.pop_front();
         }
     };
-    dropStale(attempts_);
+    dropFrom(attempts_);
     for (auto it = attemptsBySource_.begin(); it != attemptsBySource_.end();) {
-        dropStale(it->second);
+        dropFrom(it->second);
         it = it->second.empty() ? attemptsBySource_.erase(it) : std::next(it);
     }
+}
+
+bool PairingEndpoints::chargeSource(const std::string& source, TimePoint now) {
+    dropStale(now);
     const auto found = attemptsBySource_.find(source);
     const std::size_t fromSource = found == attemptsBySource_.end() ? 0 : found->second.size();
-    if (fromSource >= HttpServer::pairingAttemptsPerSource ||
-        attempts_.size() >= HttpServer::pairingAttemptsOverall) {
+    if (fromSource >= HttpServer::pairingAttemptsPerSource) {
         return false;
     }
-    attempts_.push_back(now);
     attemptsBySource_[source].push_back(now);
     return true;
 }
 
+bool PairingEndpoints::chargeOverall(TimePoint now) {
+    dropStale(now);
+    if (attempts_.size() >= HttpServer::pairingAttemptsOverall) {
+        return false;
+    }
+    attempts_.push_back(now);
+    return true;
+}
+
 void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest& request) {
+    const auto now = config_.clock();
     bool allowed = false;
     {
         std::lock_guard lock(mutex_);
-        allowed = allowAttempt(exchange.source());
+        allowed = chargeSource(exchange.source(), now);
     }
     if (!allowed) {
-        auto response =
-            HttpResponse::errorEnvelope(429, ErrorCode::rateLimited, "Slow down.", std::nullopt);
-        response.headers.emplace("retry-after", "5");
-        exchange.answer(response, AfterAnswer::close);
+        exchange.answer(rateLimited(), AfterAnswer::close);
         return;
     }
     if (!declaresJson(request)) {
@@ -71,7 +86,18 @@ void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest
         exchange.refuse(503, ErrorCode::notReady, "Pairing unavailable.", body->sessionId);
         return;
     }
-    askOnCoreLoop(exchange, [this, secret = pairingSecret(request), loose = *body] {
+    askOnCoreLoop(exchange, [this, now, secret = pairingSecret(request), loose = *body] {
+        // The secret is judged first, so that a wrong one is charged to its source alone.
+        if (config_.pairing->acceptsSecret(*loose.sessionId, secret)) {
+            bool allowed = false;
+            {
+                std::lock_guard lock(mutex_);
+                allowed = chargeOverall(now);
+            }
+            if (!allowed) {
+                return rateLimited();
+            }
+        }
         return config_.pairing->submitRequest(*loose.sessionId, secret, loose.phoneId,
                                               loose.phoneName);
     });

@@ -177,6 +177,12 @@ HttpResponse PairingManager::submitRequest(const Uuid& sessionId, std::optional<
                                        std::string(kBusyMessage), pending.requestId);
 }
 
+bool PairingManager::acceptsSecret(const Uuid& sessionId,
+                                   const std::optional<std::string>& secret) const {
+    return session_ && isLive(*session_) && session_->sessionId == sessionId &&
+           presentsSecret(secret, session_->secret);
+}
+
 HttpResponse PairingManager::poll(const Uuid& requestId, std::optional<std::string> secret) {
     reap();
     if (!session_ || !session_->pending || session_->pending->requestId != requestId) {

@@ -51,6 +51,27 @@ constexpr std::array<char, 256> loweredTokenBytes = [] {
     return table;
 }();
 
+// Whether a header value says "100-continue", in any letter case and with any surrounding
+// whitespace (RFC 9110, section 10.1.1).
+bool asksToContinue(std::string_view value) {
+    constexpr std::string_view expectation = "100-continue"sv;
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return false;
+    }
+    value.remove_prefix(first);
+    value.remove_suffix(value.size() - value.find_last_not_of(" \t") - 1);
+    if (value.size() != expectation.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (loweredTokenBytes[static_cast<unsigned char>(value[i])] != expectation[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Where the blank line that ends a head begins in `bytes`, searching from `from`. Line breaks are
 // found with memchr, which is much faster than comparing at every carriage return.
 std::size_t findHeadTerminator(std::string_view bytes, std::size_t from) {
@@ -202,6 +223,8 @@ struct StreamingRequestParser::Impl {
     bool refusedField = false;
     bool sawTransferEncoding = false;
     bool sawContentLength = false;
+    // The client waits for "100 Continue" before it sends the body, and has not been told yet.
+    bool awaitsContinue = false;
 
     // Whether the first request's head has been converted. Anything decoded after it is only
     // ever decoded far enough to find out whether it is a second head.
@@ -443,6 +466,11 @@ int StreamingRequestParser::Impl::onHeadersComplete(llhttp_t* decoder) {
     }
     self.sawHead = true;
     self.request.body.reserve(self.contentLength);
+    // Only a request with a body to wait for needs the interim answer.
+    if (const auto expect = self.request.headers.find("expect"sv);
+        expect != self.request.headers.end() && self.contentLength > 0) {
+        self.awaitsContinue = asksToContinue(expect->second);
+    }
     return keepDecoding;
 }
 
@@ -493,6 +521,16 @@ StreamingRequestParser::StreamingRequestParser(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
 StreamingRequestParser::~StreamingRequestParser() = default;
+
+bool StreamingRequestParser::takeContinueRequest() {
+    Impl& self = *impl_;
+    // Once part of the body is here, the client has stopped waiting (RFC 9110 lets a server
+    // leave the interim answer out then).
+    const bool asked =
+        self.awaitsContinue && !self.failure && !self.finished && self.request.body.empty();
+    self.awaitsContinue = false;
+    return asked;
+}
 
 Expected<std::optional<HttpRequest>, HttpParseError>
 StreamingRequestParser::append(std::string_view bytes) {

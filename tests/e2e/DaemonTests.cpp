@@ -183,6 +183,10 @@ TEST_F(DaemonTest, MalformedRequestsOverRawSockets) {
     const std::pair<std::string, std::string> cases[] = {
         {"GET /v1/health HTTP/1.0\r\n\r\n", "400"},
         {"GET /v1/health HTTP/1.1\r\ncontent-length: 8193\r\n\r\n", "413"},
+        // A body that would be refused is not asked for: the final answer comes at once.
+        {"POST /v1/pairing/requests HTTP/1.1\r\nexpect: 100-continue\r\n"
+         "content-length: 8193\r\n\r\n",
+         "413"},
         {std::string(17000, 'x'), "400"},
     };
     for (const auto& [bytes, status] : cases) {
@@ -193,6 +197,59 @@ TEST_F(DaemonTest, MalformedRequestsOverRawSockets) {
         EXPECT_NE(answer->body.find("Malformed request."), std::string::npos);
         EXPECT_TRUE(connection.waitForClose());
     }
+    quit(*daemon);
+}
+
+TEST_F(DaemonTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    auto daemon = startDaemon();
+    const std::string body =
+        R"({"sessionId":"6E1A3C4B-2D5F-4A6B-8C7D-9E0F1A2B3C4D","phoneName":"Waiting Phone"})";
+    TestConnection connection(kPort);
+    ASSERT_TRUE(connection.send("POST /v1/pairing/requests HTTP/1.1\r\nhost: desk\r\n"
+                                "content-type: application/json\r\nexpect: 100-Continue\r\n"
+                                "content-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+    // The client sends its body only once told to.
+    const auto interim = connection.readResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(connection.send(body));
+    const auto answer = connection.readResponse();
+    ASSERT_TRUE(answer);
+    // No pairing session is open: the pairing manager's own answer.
+    EXPECT_EQ(answer->status, 403) << answer->raw;
+    quit(*daemon);
+}
+
+// Pairing attempts count by the same source as connections: all the addresses of an IPv6 /64
+// belong to one host, which gets one budget however many of them it uses.
+TEST_F(DaemonTest, PairingAttemptsFromOneSlash64ShareOneBudget) {
+    const auto address = [](std::string_view prefix, int host) {
+        return std::string(prefix) + std::to_string(host);
+    };
+    constexpr std::string_view kOneNetwork = "fd00:7e57:0:1::";
+    constexpr std::string_view kOtherNetwork = "fd00:7e57:0:2::";
+    for (const auto& added :
+         {address(kOneNetwork, 1), address(kOneNetwork, 2), address(kOneNetwork, 3),
+          address(kOneNetwork, 4), address(kOneNetwork, 5), address(kOneNetwork, 6),
+          address(kOtherNetwork, 1)}) {
+        const auto ip = testing::runToEnd(
+            {"/usr/sbin/ip", "-6", "address", "add", added + "/64", "dev", "lo", "nodad"}, 10s);
+        ASSERT_EQ(ip.status, 0) << ip.output;
+    }
+    auto daemon = startDaemon();
+    const auto attempt = [](const std::string& source) {
+        TestConnection connection(kPort, source);
+        const auto answer = connection.exchange(testing::requestWithBody(
+            "POST", "/v1/pairing/requests", "content-type: application/json\r\n",
+            R"({"sessionId":"6E1A3C4B-2D5F-4A6B-8C7D-9E0F1A2B3C4D"})"));
+        return answer ? answer->status : -1;
+    };
+    for (int host = 1; host <= static_cast<int>(HttpServer::pairingAttemptsPerSource); ++host) {
+        EXPECT_EQ(attempt(address(kOneNetwork, host)), 403) << host;
+    }
+    EXPECT_EQ(attempt(address(kOneNetwork, 6)), 429);
+    EXPECT_EQ(attempt(address(kOtherNetwork, 1)), 403);
     quit(*daemon);
 }
 

@@ -26,6 +26,7 @@ using testing::Publication;
 using testing::request;
 using testing::runToEnd;
 using testing::SecondHost;
+using testing::TerminalProcess;
 using testing::TestConnection;
 
 constexpr char kServiceType[] = "_keltoremote._tcp";
@@ -82,7 +83,8 @@ protected:
         ASSERT_TRUE(openStore()->issue(kPhoneId, "Discovery Phone", kCredential));
     }
 
-    static std::string macIdOf(const Process& daemon) {
+    template <typename Child>
+    static std::string macIdOf(const Child& daemon) {
         const auto& output = daemon.output();
         const auto at = output.find(kIdentityLogged);
         return at == std::string::npos ? std::string()
@@ -90,9 +92,10 @@ protected:
     }
 
     // Starts pemrokd and waits until the network knows it under `name`; its identity.
-    std::string startAdvertised(std::unique_ptr<Process>& daemon,
+    template <typename Child>
+    std::string startAdvertised(std::unique_ptr<Child>& daemon,
                                 std::string_view name = kDisplayName) const {
-        daemon = startDaemon();
+        daemon = startDaemon<Child>();
         EXPECT_TRUE(daemon->waitForLine(advertisedLine(name), kAdvertiseDeadline))
             << daemon->output();
         const auto macId = macIdOf(*daemon);
@@ -241,6 +244,70 @@ TEST_F(DiscoveryTest, WithoutAvahiTheServiceFailsButServesAndRetryAdvertises) {
         daemon->waitForLine("Status: Service failed: Bonjour publish failed (", kConsoleDeadline))
         << daemon->output();
     EXPECT_EQ(healthStatus(), 200);
+    quit(*daemon);
+}
+
+TEST_F(DiscoveryTest, AHungAvahiDaemonHoldsUpNeitherTheConsoleNorARetry) {
+    std::unique_ptr<TerminalProcess> daemon;
+    startAdvertised(daemon);
+
+    // While Avahi answers nothing, withdrawing the old registration waits for it (up to the
+    // bus's 25 s); the service restarts and the console answers meanwhile.
+    avahi_.pause();
+    ASSERT_TRUE(daemon->write("retry\n"));
+    EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kConsoleDeadline))
+        << daemon->output();
+    ASSERT_TRUE(daemon->write("status\n"));
+    EXPECT_TRUE(daemon->waitForLine("Identity: ", kConsoleDeadline)) << daemon->output();
+    EXPECT_EQ(healthStatus(), 401);
+
+    // Once Avahi answers again, the old registration goes and the new one takes the same name.
+    auto watch = avahi_.watch(kServiceType);
+    avahi_.resume();
+    EXPECT_TRUE(daemon->waitForLine(advertisedLine(kDisplayName), kAdvertiseDeadline))
+        << daemon->output();
+    const auto found = watch.waitForResolved(kDisplayName, kBrowseDeadline);
+    ASSERT_TRUE(found);
+    expectPemrokInstance(*found, macIdOf(*daemon));
+    quit(*daemon);
+}
+
+TEST_F(DiscoveryTest, ARestartedAvahiDaemonGetsTheAdvertisementBackWithoutRetry) {
+    std::unique_ptr<TerminalProcess> daemon;
+    const auto macId = startAdvertised(daemon);
+
+    avahi_.stop();
+    ASSERT_TRUE(
+        daemon->waitForLine("Status: Service failed: Bonjour publish failed (", kConsoleDeadline))
+        << daemon->output();
+    avahi_.start();
+    // Browsing needs the daemon; the watch reports what is registered already as well.
+    auto watch = avahi_.watch(kServiceType);
+    EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kAdvertiseDeadline))
+        << daemon->output();
+    EXPECT_TRUE(daemon->waitForLine(advertisedLine(kDisplayName), kAdvertiseDeadline))
+        << daemon->output();
+    const auto found = watch.waitForResolved(kDisplayName, kBrowseDeadline);
+    ASSERT_TRUE(found);
+    expectPemrokInstance(*found, macId);
+    quit(*daemon);
+}
+
+TEST_F(DiscoveryTest, AComputerNameTooLongForDnsSdIsCutAtACharacter) {
+    // 61 bytes, a three-byte apostrophe across the 63-byte limit, and seven bytes more: 71.
+    const std::string start = "The workstation of the Pemrok test lab, far north building, r";
+    const std::string longName = start + "\u2019oom 123";
+    ASSERT_EQ(start.size(), 61u);
+    ASSERT_EQ(longName.size(), 71u);
+    const PrettyHostName overlong(longName);
+
+    std::unique_ptr<Process> daemon;
+    const auto macId = startAdvertised(daemon, start);
+    const auto found = named(avahi_.browse(kServiceType), start);
+    ASSERT_FALSE(found.empty()) << daemon->output();
+    for (const auto& service : found) {
+        expectPemrokInstance(service, macId);
+    }
     quit(*daemon);
 }
 

@@ -278,18 +278,20 @@ TEST_F(PairingE2eTest, PhoneNameCannotRewriteTheConsole) {
     ASSERT_TRUE(payload);
 
     // A phone that scanned the code names itself so as to pass, on a terminal, for another phone
-    // or for the console's own words: cursor up, erase the line, a carriage return, a line break
-    // and a CSI as one C1 character.
+    // or for the console's own words: cursor up, erase the line, a carriage return, a line break,
+    // a CSI as one C1 character, and a right-to-left override that shows what follows reversed.
     const Phone impostor{*Uuid::parse("0D2C8A4E-6B1F-4C3D-9E8F-7A6B5C4D3E2F"),
                          "Ada\x1b[1A\x1b[2K\rTim's iPhone\nPairing denied.\xC2\x9B"
-                         "2J\x07"};
+                         "2J\x07\u202Eenohp\u2066"};
     const auto answer =
         exchangeOnce(submission(payload->sessionId, impostor, payload->bootstrapSecret));
     ASSERT_EQ(answer.status, 202) << answer.raw;
 
     const auto isPlain = [](std::string_view line) {
         return line.find_first_of("\x1b\r\x07") == std::string_view::npos &&
-               line.find("\xC2\x9B") == std::string_view::npos;
+               line.find("\xC2\x9B") == std::string_view::npos &&
+               line.find("\u202E") == std::string_view::npos &&
+               line.find("\u2066") == std::string_view::npos;
     };
     ASSERT_TRUE(daemon_->waitForLine("Is this you?", kConsoleDeadline)) << daemon_->output();
     const auto name = daemon_->waitForLine("", kConsoleDeadline);

@@ -449,6 +449,33 @@ TEST_F(PairingEndpointTest, PairingRequestsAreLimitedPerSourceAndOverallButPolls
     EXPECT_EQ(overall.headers.at("retry-after"), "5");
 }
 
+TEST_F(PairingEndpointTest, WrongSecretsSpendOnlyTheirSourcesBudgets) {
+    const auto payload = begin();
+    // More hosts guessing than the overall budget has room for, each up to its own limit.
+    constexpr int kGuessers = 5;
+    static_assert(kGuessers * HttpServer::pairingAttemptsPerSource >
+                  HttpServer::pairingAttemptsOverall);
+    for (int host = 2; host < 2 + kGuessers; ++host) {
+        const auto source = "127.0.0." + std::to_string(host);
+        for (std::size_t attempt = 0; attempt < HttpServer::pairingAttemptsPerSource; ++attempt) {
+            EXPECT_EQ(
+                exchangeOnce(submission(payload.sessionId, kGracesPhone, kWrongSecret), source)
+                    .status,
+                401)
+                << source;
+        }
+        EXPECT_EQ(
+            exchangeOnce(submission(payload.sessionId, kGracesPhone, kWrongSecret), source).status,
+            429)
+            << source;
+    }
+
+    // The phone that scanned the code still gets through.
+    const auto accepted =
+        exchangeOnce(submission(payload.sessionId, kAdasPhone, payload.bootstrapSecret));
+    EXPECT_EQ(accepted.status, 202) << accepted.raw;
+}
+
 TEST_F(PairingEndpointTest, DroppedServerClosesAConnectionWhoseAnswerIsStillOnTheCoreLoop) {
     // The core loop is held up, so that the pairing manager's answer waits in its queue.
     struct HeldUp {

@@ -116,6 +116,48 @@ TEST_F(BonjourAdvertiserTest, StopAlwaysReportsIdleAndLateStopsChangeNothing) {
     EXPECT_EQ(heard_.size(), 5u);
 }
 
+TEST_F(BonjourAdvertiserTest, ALongNameIsCutToOneLabelAtACharacter) {
+    const std::string ascii63(63, 'a');
+    const struct {
+        std::string given;
+        std::string advertised;
+    } cases[] = {
+        {ascii63, ascii63},
+        {ascii63 + "b", ascii63},
+        // A three-byte character across the limit goes whole; so does a four-byte one.
+        {std::string(61, 'a') + "\u2019oom 12", std::string(61, 'a')},
+        {std::string(62, 'a') + "\U0001F4BB", std::string(62, 'a')},
+        // One that ends exactly at the limit stays.
+        {std::string(60, 'a') + "\u2019b", std::string(60, 'a') + "\u2019"},
+    };
+    for (const auto& [given, advertised] : cases) {
+        testing::FakeDnsSd dnsSd;
+        auto advertiser =
+            BonjourAdvertiser::create(core_.get_executor(), dnsSd.make(), kMacId, given, 3040);
+        advertiser->publish();
+        EXPECT_EQ(dnsSd.at(0).service.name, advertised) << given;
+    }
+}
+
+TEST_F(BonjourAdvertiserTest, WithdrawnOnlyOnceTheResponderLetGo) {
+    int withdrawals = 0;
+    advertiser_->onWithdrawn([&] { ++withdrawals; });
+    dnsSd_.answersStops = false;
+    advertiser_->publish();
+    advertiser_->stop();
+    EXPECT_FALSE(advertiser_->withdrawn());
+    respond({Event::Kind::stopped, {}, 0});
+    EXPECT_TRUE(advertiser_->withdrawn());
+    EXPECT_EQ(withdrawals, 1);
+
+    // One that never published has nothing to wait for.
+    testing::FakeDnsSd dnsSd;
+    auto unpublished =
+        BonjourAdvertiser::create(core_.get_executor(), dnsSd.make(), kMacId, "Mac", 3040);
+    unpublished->stop();
+    EXPECT_TRUE(unpublished->withdrawn());
+}
+
 TEST_F(BonjourAdvertiserTest, EventsAfterTheAdvertiserIsGoneAreDropped) {
     advertiser_->publish();
     // The publisher outlives nothing: dropping the advertiser drops it, but an event already on

@@ -47,6 +47,11 @@ protected:
             wake_ = std::move(onWake);
             return std::make_shared<int>(0);
         };
+        environment.watchResponder =
+            [this](std::function<void()> onAppeared) -> std::shared_ptr<void> {
+            responderBack_ = std::move(onAppeared);
+            return std::make_shared<int>(0);
+        };
         environment.port = 0;
         return CompanionState::create(std::move(environment));
     }
@@ -89,6 +94,7 @@ protected:
         std::make_shared<testing::MemoryPreferences>();
     testing::FakeDnsSd dnsSd_;
     std::function<void()> wake_;
+    std::function<void()> responderBack_;
     asio::io_context core_;
     std::shared_ptr<testing::FakeWorkspace> workspace_ =
         std::make_shared<testing::FakeWorkspace>(core_.get_executor());
@@ -137,20 +143,20 @@ TEST_F(CompanionStateTest, StopAndRetryWithdrawTheAdvertisement) {
 
     state->retryService();
     EXPECT_EQ(dnsSd_.at(0).stops, 1);
-    EXPECT_TRUE(dnsSd_.at(0).destroyed);
     EXPECT_EQ(state->advertiser(), nullptr);
     ASSERT_TRUE(runUntilReady(*state));
     drain();
+    EXPECT_TRUE(dnsSd_.at(0).destroyed);
     ASSERT_EQ(dnsSd_.count(), 2u);
     EXPECT_TRUE(dnsSd_.at(1).started);
     EXPECT_EQ(state->pairing().view().state, PairingManager::ViewState::State::open);
 
     state->stop();
     EXPECT_EQ(dnsSd_.at(1).stops, 1);
-    EXPECT_TRUE(dnsSd_.at(1).destroyed);
     EXPECT_EQ(state->advertiser(), nullptr);
     EXPECT_EQ(state->statusLine(), "Service not started");
     drain();
+    EXPECT_TRUE(dnsSd_.at(1).destroyed);
     EXPECT_EQ(dnsSd_.count(), 2u);
 }
 
@@ -172,6 +178,63 @@ TEST_F(CompanionStateTest, AFailedAdvertisementFailsTheServiceWhileHttpStillServ
     // Retrying builds a new advertiser, and the service is ready again.
     state->retryService();
     ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    EXPECT_EQ(dnsSd_.count(), 2u);
+}
+
+TEST_F(CompanionStateTest, AResponderThatDoesNotAnswerHoldsUpNeitherRetryNorTheCoreLoop) {
+    dnsSd_.answersStops = false;
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+
+    // The old publisher is still withdrawing: it is kept, and the new advertisement waits for it,
+    // so that the two never hold the name at once.
+    state->retryService();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    EXPECT_FALSE(dnsSd_.at(0).destroyed);
+    ASSERT_EQ(dnsSd_.count(), 2u);
+    EXPECT_FALSE(dnsSd_.at(1).started);
+
+    // Retrying again meanwhile drops the waiting one at once and waits on.
+    state->retryService();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+    EXPECT_TRUE(dnsSd_.at(1).destroyed);
+    ASSERT_EQ(dnsSd_.count(), 3u);
+    EXPECT_FALSE(dnsSd_.at(2).started);
+
+    // Once the responder lets go, the old publisher goes and the current one registers.
+    dnsSd_.emit(0, {Event::Kind::stopped, {}, 0});
+    ASSERT_TRUE(runUntil([&] { return dnsSd_.at(2).started; }));
+    EXPECT_TRUE(dnsSd_.at(0).destroyed);
+    EXPECT_EQ(state->advertiser()->currentState(), BonjourAdvertiser::State::publishing());
+}
+
+TEST_F(CompanionStateTest, TheResponderComingBackPublishesAFailedAdvertisementAgain) {
+    auto state = create();
+    ASSERT_TRUE(runUntilReady(*state));
+    drain();
+
+    // While the advertisement works, the responder's return changes nothing.
+    std::thread([this] { responderBack_(); }).join();
+    drain();
+    EXPECT_EQ(dnsSd_.count(), 1u);
+
+    dnsSd_.emit(0, {Event::Kind::failed, {}, -26});
+    ASSERT_TRUE(runUntil([&] { return state->listener().state == Status::State::failed; }));
+    const auto server = state->server();
+    std::thread([this] { responderBack_(); }).join();
+    ASSERT_TRUE(runUntil([&] { return dnsSd_.count() == 2u && dnsSd_.at(1).started; }));
+    EXPECT_EQ(state->listener(), Status::ready(server->port()));
+    EXPECT_EQ(dnsSd_.at(1).service.port, server->port());
+    // Only the advertisement was made again: the HTTP service went on as it was.
+    EXPECT_EQ(state->server(), server);
+
+    // A stopped service is not advertised when the responder comes back.
+    state->stop();
+    std::thread([this] { responderBack_(); }).join();
     drain();
     EXPECT_EQ(dnsSd_.count(), 2u);
 }

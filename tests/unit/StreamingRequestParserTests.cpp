@@ -406,6 +406,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowerCase{"EmptyLines", "\r\n\r\n", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// The client that sends "expect: 100-continue" waits for leave before it sends its body: the
+// parser asks for the interim answer once, and only while the whole body is still to come.
+TEST(StreamingRequestParser, AsksOnceToLetAWaitingClientSendItsBody) {
+    struct Case {
+        std::string_view name;
+        std::string_view firstBytes;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"head only", "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n",
+         true},
+        {"padded value", "POST /p HTTP/1.1\r\nexpect:  100-continue \r\ncontent-length: 2\r\n\r\n",
+         true},
+        {"body began", "POST /p HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n{",
+         false},
+        {"no body", "POST /p HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 0\r\n\r\n", false},
+        {"other expectation", "POST /p HTTP/1.1\r\nexpect: 200-ok\r\ncontent-length: 2\r\n\r\n",
+         false},
+        {"head not over", "POST /p HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 2\r\n",
+         false},
+    };
+    for (const auto& [name, firstBytes, asks] : cases) {
+        auto parser = newParser();
+        ASSERT_TRUE(parser->append(firstBytes)) << name;
+        EXPECT_EQ(parser->takeContinueRequest(), asks) << name;
+        EXPECT_FALSE(parser->takeContinueRequest()) << name;
+    }
+
+    // The request is the same as without the expectation.
+    auto parser = newParser();
+    ASSERT_TRUE(parser->append(cases[0].firstBytes));
+    ASSERT_TRUE(parser->takeContinueRequest());
+    const auto request = expectRequest(parser->append("{}"));
+    EXPECT_EQ(request.body, "{}");
+}
+
 TEST(StreamingRequestParser, AnUpgradeRequestIsAnsweredLikeAnyOther) {
     // llhttp stops after a request that asks for an upgrade; the request is complete all the same
     // and the parser is done.

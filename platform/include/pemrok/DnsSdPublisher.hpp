@@ -32,7 +32,8 @@ public:
             // Registration failed or ended with the responder's numeric error `code` (0 when
             // it gave none); the publisher does not try again by itself.
             failed,
-            // The registration was withdrawn after stop().
+            // The registration was withdrawn after stop(): the publisher no longer talks to
+            // the responder, and destroying it waits for nothing outside the process.
             stopped,
         };
 
@@ -48,7 +49,9 @@ public:
     // later event, from any thread, until the publisher is destroyed.
     virtual void start(DnsSdService service, Handler handler) = 0;
     // Withdraws the registration; never blocks on the responder. Only a `stopped` event
-    // follows.
+    // follows, exactly one for a publisher that was started, once the responder has let go of
+    // the registration (or gave up answering). Until then, destroying the publisher waits for
+    // the responder.
     virtual void stop() = 0;
 };
 
@@ -61,5 +64,16 @@ using DnsSdPublisherFactory = std::function<std::unique_ptr<DnsSdPublisher>()>;
 // alternative name and registered again, as is the service after the daemon's own host-name
 // collision, once the daemon runs again.
 std::unique_ptr<DnsSdPublisher> makeAvahiPublisher();
+
+// Follows the DNS-SD responder coming (back) onto the system: `onAppeared` is called, from any
+// thread, each time it does, until the returned object is destroyed.
+using DnsSdResponderWatcher =
+    std::function<std::shared_ptr<void>(std::function<void()> onAppeared)>;
+
+// Follows the Avahi daemon taking its name, org.freedesktop.Avahi, on the system bus, as it does
+// when it is started or restarted (a package upgrade, a person following the doctor's advice).
+// Without a system bus, or with one that does not answer within a few seconds, nothing is
+// followed and nothing is reported.
+DnsSdResponderWatcher avahiDaemonWatcher();
 
 } // namespace pemrok

@@ -15,9 +15,14 @@ namespace pemrok {
 
 // Announces the HTTP service on the local network by DNS-SD: one instance named after the
 // computer, whose TXT record carries the protocol version and this computer's identity. It
-// reports its state to its owner through one change handler; it never retries by itself.
-// Lives on the core loop: publish(), stop() and every handler call happen there, and the
-// publisher's events are posted to it.
+// reports its state to its owner through one change handler; it never retries by itself (its
+// owner starts a new advertiser when the responder comes back). Lives on the core loop:
+// publish(), stop() and every handler call happen there, and the publisher's events are posted to
+// it.
+//
+// A responder that does not answer can hold up withdrawing a registration for a long while, so
+// an advertiser is let go only once withdrawn() (see onWithdrawn); destroying it before then
+// waits for the responder.
 class BonjourAdvertiser : public std::enable_shared_from_this<BonjourAdvertiser> {
 public:
     struct State {
@@ -40,6 +45,8 @@ public:
     static constexpr std::string_view serviceType = "_keltoremote._tcp";
     // The error code reported when the responder gave none.
     static constexpr int unknownErrorCode = -1;
+    // The longest instance name DNS-SD allows, in bytes of UTF-8: one DNS label.
+    static constexpr std::size_t maxInstanceNameBytes = 63;
 
     // Builds the registration for `displayName` on `port`; publishes nothing yet.
     static std::shared_ptr<BonjourAdvertiser> create(asio::any_io_executor coreExecutor,
@@ -54,17 +61,27 @@ public:
     static std::vector<std::string> txtRecord(const Uuid& macId);
     // "Bonjour publish failed (<code>)".
     static std::string failureMessage(int code);
+    // `displayName` as an instance name: cut to maxInstanceNameBytes at the end of a character
+    // when it is longer, as the responder refuses a longer one outright.
+    static std::string instanceName(std::string_view displayName);
 
     // Replaces the change handler, called after every state change.
     void onStateChange(ChangeHandler handler) { onChange_ = std::move(handler); }
     // Replaces the handler told the instance name under which the network knows the service,
     // once registered and again after every rename.
     void onRegistered(NameHandler handler) { onRegistered_ = std::move(handler); }
+    // Replaces the handler told, once, that the advertiser has let go of the responder after
+    // stop(); at once when it never started.
+    void onWithdrawn(std::function<void()> handler) { onWithdrawn_ = std::move(handler); }
 
     const State& currentState() const noexcept { return state_; }
     // The instance name actually registered; empty until the responder confirmed one.
     const std::string& registeredName() const noexcept { return registeredName_; }
     const DnsSdService& service() const noexcept { return service_; }
+    // publish() was called.
+    bool started() const noexcept { return started_; }
+    // Stopped, and its publisher no longer waits on the responder: it can be destroyed at once.
+    bool withdrawn() const noexcept { return withdrawn_; }
 
     void publish();
     // Ends the advertisement; reports idle whatever the state was.
@@ -76,6 +93,7 @@ private:
 
     void handle(const DnsSdPublisher::Event& event);
     void setState(State state);
+    void setWithdrawn();
 
     asio::any_io_executor coreExecutor_;
     std::unique_ptr<DnsSdPublisher> publisher_;
@@ -83,8 +101,11 @@ private:
     State state_;
     std::string registeredName_;
     bool started_ = false;
+    bool stopped_ = false;
+    bool withdrawn_ = false;
     ChangeHandler onChange_ = [](const State&) {};
     NameHandler onRegistered_ = [](const std::string&) {};
+    std::function<void()> onWithdrawn_ = [] {};
 };
 
 } // namespace pemrok

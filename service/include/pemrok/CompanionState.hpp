@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pemrok {
 
@@ -70,6 +71,9 @@ public:
         // Makes the publisher through which the service is advertised on the local network;
         // without one the service is not advertised.
         DnsSdPublisherFactory dnsSd;
+        // Follows the DNS-SD responder coming back, after which an advertisement that failed is
+        // published again; without a watcher only a retry does that.
+        DnsSdResponderWatcher watchResponder = avahiDaemonWatcher();
         // Writes one log line to standard output.
         Log log;
         // Wake from sleep restarts the service; without a watcher it is not followed.
@@ -145,8 +149,17 @@ private:
 
     void setListener(ListenerStatus status);
     void publishAdvertisement(std::uint16_t port, const Uuid& macId);
-    // Stops the advertisement, if any, and forgets it.
+    // Stops the advertisement, if any, and forgets it. Its withdrawal goes on off the core loop;
+    // the advertiser is kept among the retiring ones until it is done.
     void dropAdvertiser();
+    // The advertiser `retired` has let go of the responder: it goes, and the current one
+    // publishes if it waited for that.
+    void advertiserWithdrawn(const std::shared_ptr<BonjourAdvertiser>& retired);
+    // Publishes the current advertisement once no earlier one is still being withdrawn, so that
+    // the two never hold the same name at once (the responder would rename the new one).
+    void publishWhenClear();
+    // The responder came back: an advertisement that failed is published again.
+    void responderAppeared();
     void publish();
     // Runs `work` on the core loop if the controller still exists then.
     void onCoreLoop(std::function<void(CompanionState&)> work);
@@ -166,7 +179,12 @@ private:
     std::shared_ptr<PairingManager> pairing_;
     std::shared_ptr<HttpServer> server_;
     std::shared_ptr<BonjourAdvertiser> advertiser_;
+    // The current advertiser failed, and its failure is the listener's status.
+    bool advertisementFailed_ = false;
+    // Stopped advertisers whose publishers are still withdrawing their registrations.
+    std::vector<std::shared_ptr<BonjourAdvertiser>> retiring_;
     std::shared_ptr<void> wakeWatch_;
+    std::shared_ptr<void> responderWatch_;
     std::function<void()> observer_;
 };
 

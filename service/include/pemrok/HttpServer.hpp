@@ -133,6 +133,8 @@ private:
     void armDeadline(const ConnectionPtr& connection);
     void waitForDeadline(const ConnectionPtr& connection);
     void receive(const ConnectionPtr& connection);
+    // Tells a client that waits with its body ("expect: 100-continue") to send it, then reads on.
+    void sendContinue(const ConnectionPtr& connection);
     // Writes an answer on the strand; `after` decides what follows the send. With `hold`, the
     // server stays alive until the bytes are written.
     void send(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,

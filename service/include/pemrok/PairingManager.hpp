@@ -114,6 +114,11 @@ public:
     HttpResponse submitRequest(const Uuid& sessionId, std::optional<std::string> secret,
                                std::optional<Uuid> phoneId, std::optional<std::string> phoneName);
 
+    // Whether `secret` is the secret of the open session `sessionId`, compared in constant time.
+    // The HTTP layer asks before it spends the budget that all phones share, so that guesses from
+    // other hosts cannot use it up for the phone that scanned the code.
+    bool acceptsSecret(const Uuid& sessionId, const std::optional<std::string>& secret) const;
+
     // Answers a phone's poll for the outcome of its request with the complete HTTP response.
     HttpResponse poll(const Uuid& requestId, std::optional<std::string> secret);
 

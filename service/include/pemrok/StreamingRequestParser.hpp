@@ -25,6 +25,11 @@ public:
     // needed, or why the bytes are not an acceptable request.
     Expected<std::optional<HttpRequest>, HttpParseError> append(std::string_view bytes);
 
+    // True, once, when the head asked with "expect: 100-continue" to be told before it sends its
+    // body, and none of the body has arrived yet: the server then sends "100 Continue" before it
+    // reads on.
+    bool takeContinueRequest();
+
 private:
     struct Impl;
     explicit StreamingRequestParser(std::unique_ptr<Impl> impl);

@@ -298,6 +298,18 @@ void AvahiHost::stop() {
     daemon_.reset();
 }
 
+void AvahiHost::pause() {
+    if (daemon_) {
+        daemon_->signal(SIGSTOP);
+    }
+}
+
+void AvahiHost::resume() {
+    if (daemon_) {
+        daemon_->signal(SIGCONT);
+    }
+}
+
 std::vector<BrowsedService> AvahiHost::browse(std::string_view type) const {
     const auto finished =
         runToEnd(command({AVAHI_BROWSE_PATH, "-rtp", std::string(type)}), kBrowseDeadline);

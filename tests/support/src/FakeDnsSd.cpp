@@ -5,8 +5,9 @@ namespace {
 
 class FakePublisher final : public DnsSdPublisher {
 public:
-    explicit FakePublisher(std::shared_ptr<FakeDnsSd::Record> record)
-        : record_(std::move(record)) {}
+    FakePublisher(std::shared_ptr<FakeDnsSd::Record> record, const bool& answersStops)
+        : record_(std::move(record))
+        , answersStops_(answersStops) {}
     ~FakePublisher() override { record_->destroyed = true; }
     FakePublisher(const FakePublisher&) = delete;
     FakePublisher& operator=(const FakePublisher&) = delete;
@@ -16,10 +17,17 @@ public:
         record_->service = std::move(service);
         record_->handler = std::move(handler);
     }
-    void stop() override { ++record_->stops; }
+    void stop() override {
+        ++record_->stops;
+        if (record_->started && record_->stops == 1 && answersStops_ && record_->handler) {
+            record_->handler({Event::Kind::stopped, record_->service.name, 0});
+        }
+    }
 
 private:
     std::shared_ptr<FakeDnsSd::Record> record_;
+    // The test's setting, read when the publisher is stopped.
+    const bool& answersStops_;
 };
 
 } // namespace
@@ -30,7 +38,7 @@ DnsSdPublisherFactory FakeDnsSd::factory() {
 
 std::unique_ptr<DnsSdPublisher> FakeDnsSd::make() {
     records_.push_back(std::make_shared<Record>());
-    return std::make_unique<FakePublisher>(records_.back());
+    return std::make_unique<FakePublisher>(records_.back(), answersStops);
 }
 
 void FakeDnsSd::emit(std::size_t index, const DnsSdPublisher::Event& event) {

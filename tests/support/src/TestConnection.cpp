@@ -22,28 +22,47 @@ TestConnection::TestConnection(std::uint16_t port)
     : TestConnection(port, "127.0.0.1") {}
 
 TestConnection::TestConnection(std::uint16_t port, std::string_view source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string sourceText(source);
+    // An IPv6 source talks to the IPv6 loopback address, an IPv4 one to 127.0.0.1.
+    const bool v6 = sourceText.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         throw std::runtime_error("socket failed");
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    const std::string sourceText(source);
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t length = 0;
+    bool parsed = false;
+    if (v6) {
+        auto& from = reinterpret_cast<sockaddr_in6&>(local);
+        from.sin6_family = AF_INET6;
+        parsed = ::inet_pton(AF_INET6, sourceText.c_str(), &from.sin6_addr) == 1;
+        auto& to = reinterpret_cast<sockaddr_in6&>(remote);
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        to.sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& from = reinterpret_cast<sockaddr_in&>(local);
+        from.sin_family = AF_INET;
+        parsed = ::inet_pton(AF_INET, sourceText.c_str(), &from.sin_addr) == 1;
+        auto& to = reinterpret_cast<sockaddr_in&>(remote);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    }
     // The port is chosen at connect time, as without the bind, so that the many connections of
     // a test do not each hold an ephemeral port for every destination.
     const int noPort = 1;
-    if (::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort) != 0 ||
-        ::inet_pton(AF_INET, sourceText.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (!parsed ||
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
         ::close(fd_);
         fd_ = -1;
         throw std::runtime_error("bind to " + sourceText + " failed");
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), length) != 0) {
         ::close(fd_);
         fd_ = -1;
         throw std::runtime_error("connect failed");

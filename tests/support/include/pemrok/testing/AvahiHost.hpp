@@ -122,6 +122,10 @@ public:
     void stop();
     // Starts the Avahi daemon again and returns once it serves.
     void start();
+    // Halts the Avahi daemon where it is (SIGSTOP), as a daemon that hangs: it keeps its bus
+    // name and its connections and answers nothing until it resumes (SIGCONT).
+    void pause();
+    void resume();
     bool running() const noexcept { return daemon_ != nullptr; }
 
     // `argv` as it must be started to run in this host's namespaces.

@@ -20,6 +20,11 @@ public:
         bool destroyed = false;
     };
 
+    // Whether a started publisher reports `stopped` as soon as it is stopped, as one whose
+    // responder answers does. A test of a responder that does not answer turns it off and emits
+    // `stopped` itself when the responder would let go.
+    bool answersStops = true;
+
     DnsSdPublisherFactory factory();
     std::unique_ptr<DnsSdPublisher> make();
 

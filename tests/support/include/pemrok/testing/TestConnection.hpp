@@ -28,7 +28,8 @@ public:
     // Connects to 127.0.0.1:`port`; throws std::runtime_error when that fails.
     explicit TestConnection(std::uint16_t port);
     // Connects from the loopback address `source` (any of 127.0.0.0/8), so that one test can
-    // play phones at several addresses.
+    // play phones at several addresses; or, from an IPv6 address the test has put on the
+    // loopback interface, to ::1.
     TestConnection(std::uint16_t port, std::string_view source);
     ~TestConnection();
     TestConnection(TestConnection&& other) noexcept;
