@@ -22,8 +22,8 @@ int main() {
         return 1;
     }
     if (auto issued = store.issue(Uuid::random(), "Load Test Phone", *credential); !issued) {
-        std::fprintf(stderr, "seed-phone: secret store failed with status %d\n",
-                     static_cast<int>(issued.error().status));
+        std::fprintf(stderr, "seed-phone: could not store the phone: %s\n",
+                     CredentialStore::reason(issued.error()).c_str());
         return 1;
     }
     std::printf("%s\n", credential->c_str());

@@ -269,7 +269,13 @@ void Console::revoke(std::string_view argument) {
                      " is no longer paired as shown. Type phones to see the list again.");
         return;
     }
-    if (!state_->credentials().revoke(shown.phoneId)) {
+    const auto revoked = state_->revokePhone(shown.phoneId);
+    if (!revoked) {
+        output_.line(state_->storeProblem().value_or("Could not revoke " +
+                                                     printableText(shown.label) + "."));
+        return;
+    }
+    if (!*revoked) {
         output_.line("Could not revoke " + printableText(shown.label) +
                      ". Type phones to see the list again.");
         return;
@@ -278,7 +284,10 @@ void Console::revoke(std::string_view argument) {
 }
 
 void Console::reset() {
-    state_->resetIdentity();
+    if (!state_->resetIdentity()) {
+        output_.line(state_->storeProblem().value_or("Could not reset the identity."));
+        return;
+    }
     const auto& macId = state_->identity().macId();
     output_.line("Identity reset. New identity: " +
                  (macId ? macId->string() : std::string("none")));

@@ -21,7 +21,10 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+// The user unit does not restart the service after status 1 (another Pemrok runs); status 3
+// (the lock's folder cannot be used) may be fixed meanwhile, so the unit tries again.
 constexpr int kExitAlreadyRunning = 1;
+constexpr int kExitLockFolderUnusable = 3;
 
 void printUsage(std::FILE* to) {
     std::fputs("Usage: pemrokd [doctor [--install-gnome-extension] | --help | --version]\n"
@@ -78,9 +81,10 @@ int main(int argc, char** argv) {
 
     auto lock = InstanceLock::acquire();
     if (!lock) {
-        std::fprintf(stderr, "pemrokd: another instance is already running (lock %s)\n",
-                     InstanceLock::defaultFile().c_str());
-        return kExitAlreadyRunning;
+        std::fprintf(stderr, "pemrokd: %s\n",
+                     InstanceLock::describe(lock.error(), InstanceLock::defaultFile()).c_str());
+        return lock.error() == InstanceLock::Error::heldByAnother ? kExitAlreadyRunning
+                                                                  : kExitLockFolderUnusable;
     }
 
     Output output;

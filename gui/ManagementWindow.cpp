@@ -622,6 +622,14 @@ QWidget* ManagementWindow::buildPhonePanel() {
     titleRow->addWidget(phonesCount_);
     column->addLayout(titleRow);
 
+    // A revoke or reset that could not be stored says so here, beside the list it concerns.
+    phonesProblem_ =
+        textLabel(QString(), MacStyle::font(MacStyle::callout), MacStyle::orange(), panel);
+    phonesProblem_->setObjectName(QStringLiteral("phones-problem"));
+    phonesProblem_->setWordWrap(true);
+    phonesProblem_->setVisible(false);
+    column->addWidget(phonesProblem_);
+
     phonesEmpty_ = new QWidget(panel);
     phonesEmpty_->setObjectName(QStringLiteral("phones-empty"));
     auto* empty = new QHBoxLayout(phonesEmpty_);
@@ -682,6 +690,10 @@ void ManagementWindow::showState() {
     }
     lastCommand_->setText(QString::fromStdString(snapshot.lastCommand));
     commandProgress_->setVisible(snapshot.pendingApp.has_value());
+    const QString problem = QString::fromStdString(snapshot.storeProblem.value_or(std::string()));
+    phonesProblem_->setText(problem);
+    phonesProblem_->setAccessibleName(problem);
+    phonesProblem_->setVisible(snapshot.storeProblem.has_value());
 }
 
 void ManagementWindow::showInventory() {

@@ -101,6 +101,7 @@ private:
     QWidget* commandProgress_ = nullptr;
     QLabel* phonesCount_ = nullptr;
     QWidget* phonesEmpty_ = nullptr;
+    QLabel* phonesProblem_ = nullptr;
     QVBoxLayout* phoneRows_ = nullptr;
     // One row per phone shown; rows are reused and hidden, never deleted (see showPhones).
     struct PhoneRow {

@@ -68,6 +68,7 @@ ServiceSnapshot takeSnapshot(CompanionState& state) {
     snapshot.approvalError = pairing.approvalError();
     snapshot.awaitingDelivery = pairing.awaitingDelivery();
     snapshot.macId = state.identity().macId();
+    snapshot.storeProblem = state.storeProblem();
     return snapshot;
 }
 
@@ -203,7 +204,7 @@ void ServiceBridge::runCommand(AppId app) {
 }
 
 void ServiceBridge::revoke(const Uuid& phoneId) {
-    host_.post([phoneId](CompanionState& state) { state.credentials().revoke(phoneId); });
+    host_.post([phoneId](CompanionState& state) { state.revokePhone(phoneId); });
 }
 
 void ServiceBridge::resetIdentity() {

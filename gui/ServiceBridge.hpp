@@ -29,6 +29,8 @@ struct ServiceSnapshot {
     // The desktop's identity; none before the service first started, and between the steps of a
     // reset.
     std::optional<Uuid> macId;
+    // What the last revoke or reset could not store; nothing once one succeeds.
+    std::optional<std::string> storeProblem;
 
     bool ready() const { return listener.state == CompanionState::ListenerStatus::State::ready; }
 };

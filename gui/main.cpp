@@ -22,7 +22,9 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+// As pemrokd's: 1 when another Pemrok runs, 3 when the lock's folder cannot be used.
 constexpr int kExitOtherInstance = 1;
+constexpr int kExitLockFolderUnusable = 3;
 
 void printUsage(std::FILE* to) {
     std::fputs("Usage: pemrok [--help | --version]\n"
@@ -75,6 +77,11 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
 
     auto lock = InstanceLock::acquire();
+    if (!lock && lock.error() != InstanceLock::Error::heldByAnother) {
+        std::fprintf(stderr, "pemrok: %s\n",
+                     InstanceLock::describe(lock.error(), InstanceLock::defaultFile()).c_str());
+        return kExitLockFolderUnusable;
+    }
     if (!lock) {
         // Another pemrok answers on its socket and comes forward; pemrokd does not listen there.
         if (SingleInstance::askRunningInstanceToShow()) {

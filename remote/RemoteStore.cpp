@@ -99,8 +99,8 @@ RemoteStore::update(const std::function<void(RemoteState&)>& change) const {
     }
     // The lock is a file of its own: the store's file is replaced on every save, so a lock on it
     // would be a lock on a file that is no longer the store.
-    const FileDescriptor lock = lockFile(folder_ / lockFileName, LockWait::yes);
-    if (!lock.valid()) {
+    const auto lock = lockFile(folder_ / lockFileName, LockWait::yes);
+    if (!lock) {
         return Unexpected{StoreError::unwritable};
     }
     // Closing the descriptor at the end releases the lock.

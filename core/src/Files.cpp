@@ -59,6 +59,27 @@ Expected<FileDescriptor, Errno> openDirectory(const fs::path& path) {
     return directory;
 }
 
+// Opens the folder `path` itself, never what a symbolic link there points to (which would make a
+// stranger's folder private and put our files in it), and only when it belongs to this user, so
+// that nothing of ours lands where another user can read or replace it. A link or any other
+// non-folder gives ENOTDIR; a folder of another user EPERM.
+Expected<FileDescriptor, Errno> openOwnDirectory(const fs::path& path) {
+    FileDescriptor directory{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!directory.valid()) {
+        // Linux says ELOOP for a link under O_NOFOLLOW alone and ENOTDIR with O_DIRECTORY; the
+        // caller hears one answer for both.
+        return Unexpected{Errno{errno == ELOOP ? ENOTDIR : errno}};
+    }
+    struct stat status {};
+    if (::fstat(directory.get(), &status) != 0) {
+        return Unexpected{Errno{errno}};
+    }
+    if (status.st_uid != ::geteuid()) {
+        return Unexpected{Errno{EPERM}};
+    }
+    return directory;
+}
+
 // The folder a relative name without folder part lives in is the working folder.
 fs::path folderOf(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -161,27 +182,30 @@ void FileDescriptor::reset() noexcept {
     }
 }
 
-FileDescriptor lockFile(const fs::path& path, LockWait wait) {
+Expected<FileDescriptor, Errno> lockFile(const fs::path& path, LockWait wait) {
     FileDescriptor file{
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, privateFileMode)};
     if (!file.valid()) {
-        return file;
+        return Unexpected{Errno{errno}};
     }
     const int operation = wait == LockWait::yes ? LOCK_EX : LOCK_EX | LOCK_NB;
     int result = 0;
     do {
         result = ::flock(file.get(), operation);
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? std::move(file) : FileDescriptor{};
+    if (result != 0) {
+        return Unexpected{Errno{errno}};
+    }
+    return file;
 }
 
 Errno ensurePrivateDirectory(const fs::path& path) {
-    auto directory = openDirectory(path);
+    auto directory = openOwnDirectory(path);
     if (!directory && directory.error() == ENOENT) {
         if (const Errno error = makeDirectories(path)) {
             return error;
         }
-        directory = openDirectory(path);
+        directory = openOwnDirectory(path);
     }
     if (!directory) {
         return directory.error();

@@ -83,22 +83,80 @@ void startOwnSession(gpointer) {
     ::setsid();
 }
 
+// What a spawn started: the application's process, or why it did not start.
+struct Spawned {
+    std::optional<std::string> error;
+    GPid pid = 0;
+};
+
+void recordPid(GDesktopAppInfo*, GPid pid, gpointer spawned) {
+    static_cast<Spawned*>(spawned)->pid = pid;
+}
+
 // Spawns the entry's Exec line. The application must not write into our terminal or read from
 // it: pemrokd's console lives there. Without a pipe or G_SPAWN_CHILD_INHERITS_STDIN the child's
-// input is /dev/null too.
-std::optional<std::string> spawn(GDesktopAppInfo* info, const std::optional<std::string>& token) {
+// input is /dev/null too. GLib spawns through an intermediate process that exits at once, so the
+// application is nobody's child; the pid it reports is the application's own.
+Spawned spawn(GDesktopAppInfo* info, const std::optional<std::string>& token) {
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                                 G_SPAWN_STDERR_TO_DEV_NULL);
     const LaunchContextPtr context = launchContextWith(token);
+    Spawned spawned;
     GError* rawError = nullptr;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, nullptr, context.get(), flags, &startOwnSession, nullptr, nullptr, nullptr,
+        info, nullptr, context.get(), flags, &startOwnSession, nullptr, &recordPid, &spawned,
         &rawError);
     const ErrorPtr error{rawError};
     if (launched == FALSE) {
-        return messageOf(error.get(), "the application could not be started");
+        spawned.error = messageOf(error.get(), "the application could not be started");
     }
-    return std::nullopt;
+    return spawned;
+}
+
+constexpr char kSystemdName[] = "org.freedesktop.systemd1";
+constexpr char kSystemdPath[] = "/org/freedesktop/systemd1";
+constexpr char kSystemdManager[] = "org.freedesktop.systemd1.Manager";
+constexpr char kStartTransientUnit[] = "StartTransientUnit";
+constexpr std::string_view kScopePrefix = "app-pemrok-";
+constexpr std::string_view kScopeSuffix = ".scope";
+constexpr char kScopeDescription[] = "Application launched by Pemrok";
+// A scope whose processes have all ended goes away even when one of them failed, so that the
+// user's manager does not keep a failed unit per launch.
+constexpr char kScopeCollectMode[] = "inactive-or-failed";
+
+// The unit name of a new scope for the entry at `path`, unique per launch: the desktop id
+// without ".desktop", with every character a unit name cannot hold replaced, and a random part.
+std::string scopeName(const std::string& path) {
+    std::string app = path.substr(path.rfind('/') + 1);
+    if (app.ends_with(kDesktopSuffix)) {
+        app.resize(app.size() - kDesktopSuffix.size());
+    }
+    for (char& c : app) {
+        const bool allowed = g_ascii_isalnum(c) != FALSE || c == ':' || c == '_' || c == '.';
+        if (!allowed) {
+            c = '_';
+        }
+    }
+    const StringPtr random{g_strdup_printf("%08x", g_random_int())};
+    return std::string(kScopePrefix) + app + "-" + random.get() + std::string(kScopeSuffix);
+}
+
+// The arguments of StartTransientUnit for a scope that takes in `pid`: "fail" refuses a name
+// that exists already rather than replacing that unit's jobs.
+GVariant* scopeArguments(const std::string& name, GPid pid) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
+    GVariantBuilder pids;
+    g_variant_builder_init(&pids, G_VARIANT_TYPE("au"));
+    g_variant_builder_add(&pids, "u", static_cast<guint32>(pid));
+    g_variant_builder_add(&properties, "(sv)", "PIDs", g_variant_builder_end(&pids));
+    g_variant_builder_add(&properties, "(sv)", "Description",
+                          g_variant_new_string(kScopeDescription));
+    g_variant_builder_add(&properties, "(sv)", "CollectMode",
+                          g_variant_new_string(kScopeCollectMode));
+    GVariantBuilder auxiliary;
+    g_variant_builder_init(&auxiliary, G_VARIANT_TYPE("a(sa(sv))"));
+    return g_variant_new("(ssa(sv)a(sa(sv)))", name.c_str(), "fail", &properties, &auxiliary);
 }
 
 } // namespace
@@ -234,7 +292,41 @@ struct DesktopLauncher::Impl {
             // As GIO does without a session bus, a DBusActivatable entry is spawned too.
             break;
         }
-        complete(job, spawn(info.get(), job.activationToken));
+        Spawned spawned = spawn(info.get(), job.activationToken);
+        if (spawned.error || spawned.pid <= 0 || bus != Bus::connected) {
+            // Without a session bus there is no user manager to ask: the application stays
+            // where it was started, as a plain start leaves it.
+            complete(job, std::move(spawned.error));
+            return;
+        }
+        moveToScope(std::move(job), spawned.pid);
+    }
+
+    // Asks the user's service manager to put the application just started into a transient
+    // scope of its own, as desktop shells do, so that stopping or restarting Pemrok (whose unit
+    // stops every process of its control group) never takes the application with it. The launch
+    // succeeded whatever the answer: without a manager that answers within scopeCallTimeout the
+    // application simply stays where it was started.
+    void moveToScope(Job job, GPid pid) {
+        const std::string name = scopeName(job.path);
+        ++callsOut;
+        g_dbus_connection_call(sessionBus.get(), kSystemdName, kSystemdPath, kSystemdManager,
+                               kStartTransientUnit, scopeArguments(name, pid),
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                               static_cast<gint>(DesktopLauncher::scopeCallTimeout.count()),
+                               stopping.get(), &Impl::onScoped, new Call{this, std::move(job)});
+    }
+
+    static void onScoped(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call{static_cast<Call*>(data)};
+        GError* rawError = nullptr;
+        const VariantPtr reply{
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError)};
+        const ErrorPtr error{rawError};
+        // The application runs either way; only where it lives differs.
+        complete(call->job, std::nullopt);
+        --call->impl->callsOut;
+        call->impl->quitIfDone();
     }
 
     // Asks the application to start and come forward over the session bus. The bus starts it

@@ -19,9 +19,14 @@ namespace pemrok {
 // stopping the thread. The shared connection is kept, and a bus that goes away does not end the
 // process.
 //
-// Each launch ends within sessionBusTimeout plus activationCallTimeout, both well inside the
-// activation service's budget of 8 seconds, so that a failure is reported as one and not left to
-// run out that budget.
+// A spawned application is then moved into a transient scope of the user's service manager
+// (org.freedesktop.systemd1 on the session bus, a scope named app-pemrok-<desktop id>-<random>
+// .scope), so that it outlives Pemrok's own unit being stopped; where no manager answers within
+// scopeCallTimeout it stays where it was started.
+//
+// Each launch ends within sessionBusTimeout plus activationCallTimeout (or scopeCallTimeout), both
+// well inside the activation service's budget of 8 seconds, so that a failure is reported as one
+// and not left to run out that budget.
 class DesktopLauncher {
 public:
     // Called once per launch, on the launcher's thread: nothing on success, else the reason (for
@@ -33,6 +38,8 @@ public:
     // How long an application started by D-Bus activation may take to answer its Activate call,
     // which it does once it runs.
     static constexpr std::chrono::milliseconds activationCallTimeout{5000};
+    // How long the user's service manager may take to make the scope of a spawned application.
+    static constexpr std::chrono::milliseconds scopeCallTimeout{1000};
 
     DesktopLauncher();
     // Fails the launches still waiting and waits for the thread, which ends once the calls it

@@ -107,7 +107,7 @@ void FilePreferences::load() {
     }
 }
 
-std::optional<std::string> FilePreferences::save() const {
+Errno FilePreferences::save() const {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [key, value] : values_) {
         if (const auto* text = std::get_if<std::string>(&value)) {
@@ -123,22 +123,42 @@ std::optional<std::string> FilePreferences::save() const {
     const std::string text =
         object.dump(kIndentSpaces, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-    Errno error = ensurePrivateDirectory(file_.parent_path());
-    if (error == 0) {
-        error = writeFileAtomically(file_, text, privateFileMode);
+    if (const Errno error = ensurePrivateDirectory(file_.parent_path())) {
+        return error;
     }
-    if (error != 0) {
-        return std::string(kLogPrefix) + "preferences write failed: " + describe(error);
-    }
-    return std::nullopt;
+    return writeFileAtomically(file_, text, privateFileMode);
 }
 
-void FilePreferences::commit(std::unique_lock<std::mutex> lock) {
-    const auto problem = save();
-    lock.unlock();
-    if (problem && log_) {
-        log_(*problem);
+Expected<void, Errno> FilePreferences::change(std::string_view key, std::optional<Value> value) {
+    std::unique_lock lock(mutex_);
+    const auto found = values_.find(key);
+    std::optional<Value> previous;
+    if (found != values_.end()) {
+        previous = std::move(found->second);
+        values_.erase(found);
+    } else if (!value) {
+        // Removing what is not there changes nothing on disk either.
+        return {};
     }
+    if (value) {
+        values_.insert_or_assign(std::string(key), std::move(*value));
+    }
+    const Errno error = save();
+    if (error == 0) {
+        return {};
+    }
+    // The file still holds the earlier value, so memory does too: what reads as stored must be
+    // what the next start finds.
+    if (previous) {
+        values_.insert_or_assign(std::string(key), std::move(*previous));
+    } else {
+        values_.erase(values_.find(key));
+    }
+    lock.unlock();
+    if (log_) {
+        log_(std::string(kLogPrefix) + "preferences write failed: " + describe(error));
+    }
+    return Unexpected{error};
 }
 
 std::optional<std::string> FilePreferences::string(std::string_view key) const {
@@ -165,30 +185,20 @@ std::optional<std::string> FilePreferences::data(std::string_view key) const {
     return std::nullopt;
 }
 
-void FilePreferences::setString(std::string_view key, std::string value) {
-    std::unique_lock lock(mutex_);
-    values_.insert_or_assign(std::string(key), std::move(value));
-    commit(std::move(lock));
+Expected<void, Errno> FilePreferences::setString(std::string_view key, std::string value) {
+    return change(key, Value{std::move(value)});
 }
 
-void FilePreferences::setData(std::string_view key, std::optional<std::string> bytes) {
+Expected<void, Errno> FilePreferences::setData(std::string_view key,
+                                               std::optional<std::string> bytes) {
     if (!bytes) {
-        remove(key);
-        return;
+        return change(key, std::nullopt);
     }
-    std::unique_lock lock(mutex_);
-    values_.insert_or_assign(std::string(key), Data{std::move(*bytes)});
-    commit(std::move(lock));
+    return change(key, Value{Data{std::move(*bytes)}});
 }
 
-void FilePreferences::remove(std::string_view key) {
-    std::unique_lock lock(mutex_);
-    const auto found = values_.find(key);
-    if (found == values_.end()) {
-        return;
-    }
-    values_.erase(found);
-    commit(std::move(lock));
+Expected<void, Errno> FilePreferences::remove(std::string_view key) {
+    return change(key, std::nullopt);
 }
 
 } // namespace pemrok

@@ -2,6 +2,8 @@
 
 #include "pemrok/XdgPaths.hpp"
 
+#include <cerrno>
+
 namespace pemrok {
 
 namespace fs = std::filesystem;
@@ -19,15 +21,46 @@ fs::path InstanceLock::defaultFile() {
     return dataHome / "pemrok" / "lock";
 }
 
-std::optional<InstanceLock> InstanceLock::acquire(const fs::path& file) {
-    if (file.empty() || ensurePrivateDirectory(file.parent_path()) != 0) {
-        return std::nullopt;
+Expected<InstanceLock, InstanceLock::Error> InstanceLock::acquire(const fs::path& file) {
+    if (file.empty()) {
+        return Unexpected{Error::unavailable};
     }
-    FileDescriptor descriptor = lockFile(file, LockWait::no);
-    if (!descriptor.valid()) {
-        return std::nullopt;
+    switch (ensurePrivateDirectory(file.parent_path())) {
+    case 0:
+        break;
+    case EPERM:
+        return Unexpected{Error::folderOfAnotherUser};
+    case ENOTDIR:
+        return Unexpected{Error::folderNotADirectory};
+    default:
+        return Unexpected{Error::unavailable};
     }
-    return InstanceLock(std::move(descriptor));
+    auto descriptor = lockFile(file, LockWait::no);
+    if (!descriptor) {
+        return Unexpected{descriptor.error() == EWOULDBLOCK ? Error::heldByAnother
+                                                            : Error::unavailable};
+    }
+    return InstanceLock(std::move(*descriptor));
+}
+
+std::string InstanceLock::describe(Error error, const fs::path& file) {
+    const std::string folder = file.parent_path().string();
+    switch (error) {
+    case Error::heldByAnother:
+        return "another instance is already running (lock " + file.string() + ")";
+    case Error::folderOfAnotherUser:
+        return "the folder " + folder +
+               " belongs to another user, so this user's lock cannot be kept there. Check "
+               "XDG_RUNTIME_DIR, or remove that folder.";
+    case Error::folderNotADirectory:
+        return folder +
+               " is a symbolic link or not a folder, so the lock cannot be kept there safely. "
+               "Remove it; it is made again as a private folder.";
+    case Error::unavailable:
+        return "cannot create the lock " + file.string() +
+               ". Check that its folder can be written.";
+    }
+    return {};
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept = default;

@@ -135,7 +135,21 @@ PairingManager& CompanionState::pairing() {
 void CompanionState::start() {
     setListener(ListenerStatus::starting());
     environment_.log("[Pemrok] service starting");
-    const Uuid macId = identity_.loadOrCreate();
+    const auto loaded = identity_.loadOrCreate();
+    if (!loaded) {
+        // Phones pair with the identity and recognise this computer by it; one that the next
+        // start would not find must not be handed out.
+        const CredentialStore::Error error{CredentialStore::Error::Where::preferences,
+                                           loaded.error()};
+        environment_.log("[Pemrok] identity write failed, errno " + std::to_string(error.error) +
+                         " (" + CredentialStore::reason(error) + ")");
+        setListener(ListenerStatus::failed("Could not save this computer\u2019s identity (" +
+                                           CredentialStore::reason(error) + "). Check that " +
+                                           credentials_->folderFor(error) +
+                                           " is writable, then Retry Service."));
+        return;
+    }
+    const Uuid macId = *loaded;
     environment_.log("[Pemrok] identity ready, macId " + macId.string());
 
     HttpServer::Config config;
@@ -212,14 +226,53 @@ void CompanionState::retryService() {
     start();
 }
 
-void CompanionState::resetIdentity() {
+Expected<void, CredentialStore::Error> CompanionState::resetIdentity() {
     // Stopped first, so that no request is answered, nor the service advertised, under the old
     // identity while the phones paired with it are being forgotten.
     stop();
-    credentials().revokeAll();
-    identity_.reset();
-    // Starting creates the new identity.
+    Expected<void, CredentialStore::Error> result = credentials().revokeAll();
+    if (result) {
+        if (auto removed = identity_.reset(); !removed) {
+            result = Unexpected{CredentialStore::Error{CredentialStore::Error::Where::preferences,
+                                                       removed.error()}};
+        }
+    }
+    if (result) {
+        setStoreProblem(std::nullopt);
+    } else {
+        const auto& error = result.error();
+        // revokeAll takes every phone's access even when the list cannot be written, so the
+        // phones are cut off whichever step failed; what stays is their names or the identity.
+        setStoreProblem("Could not reset the identity (" + CredentialStore::reason(error) +
+                        "). Paired phones can no longer connect, but the identity is unchanged and "
+                        "they may still be listed. "
+                        "Check that " +
+                        credentials_->folderFor(error) + " is writable, then reset again.");
+    }
+    // Starting creates the new identity, or keeps the old one when it could not be removed.
     start();
+    return result;
+}
+
+Expected<bool, CredentialStore::Error> CompanionState::revokePhone(const Uuid& phoneId) {
+    auto revoked = credentials().revoke(phoneId);
+    if (revoked) {
+        setStoreProblem(std::nullopt);
+    } else {
+        const auto& error = revoked.error();
+        setStoreProblem("Could not forget the phone (" + CredentialStore::reason(error) +
+                        "). It can no longer connect, but stays listed. Check that " +
+                        credentials_->folderFor(error) + " is writable, then revoke it again.");
+    }
+    return revoked;
+}
+
+void CompanionState::setStoreProblem(std::optional<std::string> problem) {
+    if (problem == storeProblem_) {
+        return;
+    }
+    storeProblem_ = std::move(problem);
+    publish();
 }
 
 void CompanionState::dropAdvertiser() {

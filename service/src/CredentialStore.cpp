@@ -3,9 +3,11 @@
 #include "pemrok/Json.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <set>
 #include <sodium.h>
+#include <system_error>
 
 namespace pemrok {
 namespace {
@@ -121,6 +123,15 @@ std::optional<std::vector<CredentialStore::Phone>> decodePhones(std::string_view
     return phones;
 }
 
+// The secret store reports an errno as its negated value; its own statuses (and -1 for a failure
+// without errno) have no errno, which reads as an I/O error.
+CredentialStore::Error secretStoreError(const Token::Error& error) {
+    constexpr std::int32_t kLargestErrno = 4095;
+    const bool isErrno = error.kind == Token::Error::Kind::keychainFailure && error.status < -1 &&
+                         error.status >= -kLargestErrno;
+    return {CredentialStore::Error::Where::secretStore, isErrno ? -error.status : EIO};
+}
+
 } // namespace
 
 CredentialStore::CredentialStore(std::shared_ptr<Preferences> preferences, KeychainStore keychain,
@@ -142,8 +153,8 @@ std::vector<CredentialStore::Phone> CredentialStore::meta() const {
     return decodePhones(*bytes).value_or(std::vector<Phone>{});
 }
 
-void CredentialStore::saveMeta(const std::vector<Phone>& phones) {
-    preferences_->setData(metaKey, encodePhones(phones));
+Expected<void, Errno> CredentialStore::saveMeta(const std::vector<Phone>& phones) {
+    return preferences_->setData(metaKey, encodePhones(phones));
 }
 
 void CredentialStore::refreshMirror() {
@@ -174,9 +185,11 @@ std::optional<Uuid> CredentialStore::findLocked(std::string_view credential) con
     return std::nullopt;
 }
 
-Expected<void, Token::Error> CredentialStore::issue(const Uuid& phoneId, std::string label,
-                                                    std::string_view credential) {
-    revoke(phoneId);
+Expected<void, CredentialStore::Error>
+CredentialStore::issue(const Uuid& phoneId, std::string label, std::string_view credential) {
+    if (auto revoked = revoke(phoneId); !revoked) {
+        return Unexpected{revoked.error()};
+    }
 
     // An empty credential is recorded as an empty item that no credential ever matches, as if
     // its item had become unreadable: the phone is listed but cannot authenticate.
@@ -184,16 +197,17 @@ Expected<void, Token::Error> CredentialStore::issue(const Uuid& phoneId, std::st
         credential.empty() ? std::nullopt : std::optional<Digest>(digestOf(credential));
     const std::string item = digest ? digestText(*digest) : std::string();
     if (auto saved = keychain_.save(item, phoneId.string()); !saved) {
-        return saved;
+        return Unexpected{secretStoreError(saved.error())};
     }
 
+    Expected<void, Errno> listed;
     {
         const std::lock_guard lock(mutex_);
         auto phones = meta();
         std::erase_if(phones, [&](const Phone& phone) { return phone.phoneId == phoneId; });
         phones.push_back({phoneId, std::move(label), clock_()});
-        saveMeta(phones);
-        if (digest) {
+        listed = saveMeta(phones);
+        if (listed && digest) {
             // One credential per phone: a pairing of the same phone that finished in between
             // is replaced too.
             std::erase_if(credentials_, [&](const auto& entry) {
@@ -201,6 +215,12 @@ Expected<void, Token::Error> CredentialStore::issue(const Uuid& phoneId, std::st
             });
             credentials_.emplace_back(*digest, phoneId);
         }
+    }
+    if (!listed) {
+        // A secret item without a list entry would stay behind for good, and the phone would be
+        // told it is paired only to be refused after the next start.
+        static_cast<void>(keychain_.remove(phoneId.string()));
+        return Unexpected{Error{Error::Where::preferences, listed.error()}};
     }
     notifications_->post(didChange);
     return {};
@@ -211,8 +231,9 @@ std::optional<Uuid> CredentialStore::resolve(std::string_view credential) const 
     return findLocked(credential);
 }
 
-bool CredentialStore::revoke(const Uuid& phoneId) {
+Expected<bool, CredentialStore::Error> CredentialStore::revoke(const Uuid& phoneId) {
     bool removed = false;
+    Expected<void, Errno> written;
     {
         const std::lock_guard lock(mutex_);
         removed = std::erase_if(credentials_,
@@ -222,16 +243,21 @@ bool CredentialStore::revoke(const Uuid& phoneId) {
                                 [&](const Phone& phone) { return phone.phoneId == phoneId; }) > 0 ||
                   removed;
         // Written also when nothing changed, which replaces metadata that could not be read.
-        saveMeta(phones);
+        written = saveMeta(phones);
     }
-    // A failed delete may leave the item behind, but the phone is gone from the map and the list,
-    // so its credential no longer resolves.
+    // The item goes even when the list could not be written: the person asked for the phone to
+    // lose its access, and without its item it cannot connect after a restart either. A failed
+    // delete may leave the item behind, but the phone is gone from the map, so its credential no
+    // longer resolves while this process runs.
     static_cast<void>(keychain_.remove(phoneId.string()));
     notifications_->post(didChange);
+    if (!written) {
+        return Unexpected{Error{Error::Where::preferences, written.error()}};
+    }
     return removed;
 }
 
-bool CredentialStore::revoke(std::string_view credential) {
+Expected<bool, CredentialStore::Error> CredentialStore::revoke(std::string_view credential) {
     std::optional<Uuid> owner;
     {
         const std::lock_guard lock(mutex_);
@@ -243,7 +269,7 @@ bool CredentialStore::revoke(std::string_view credential) {
     return revoke(*owner);
 }
 
-void CredentialStore::revokeAll() {
+Expected<void, CredentialStore::Error> CredentialStore::revokeAll() {
     std::set<Uuid> phoneIds;
     {
         const std::lock_guard lock(mutex_);
@@ -254,15 +280,21 @@ void CredentialStore::revokeAll() {
             phoneIds.insert(phone.phoneId);
         }
     }
+    Expected<void, Errno> written;
     {
         const std::lock_guard lock(mutex_);
         credentials_.clear();
-        saveMeta({});
+        written = saveMeta({});
     }
+    // As in revoke: every phone loses its access even when the list could not be written.
     for (const auto& phoneId : phoneIds) {
         static_cast<void>(keychain_.remove(phoneId.string()));
     }
     notifications_->post(didChange);
+    if (!written) {
+        return Unexpected{Error{Error::Where::preferences, written.error()}};
+    }
+    return {};
 }
 
 std::vector<CredentialStore::Phone> CredentialStore::phones() const {
@@ -273,6 +305,23 @@ std::vector<CredentialStore::Phone> CredentialStore::phones() const {
     std::stable_sort(phones.begin(), phones.end(),
                      [](const Phone& a, const Phone& b) { return a.createdAt < b.createdAt; });
     return phones;
+}
+
+std::string CredentialStore::reason(const Error& error) {
+    return std::generic_category().message(error.error);
+}
+
+std::string CredentialStore::folderFor(const Error& error) const {
+    std::filesystem::path folder;
+    switch (error.where) {
+    case Error::Where::secretStore:
+        folder = keychain_.folder();
+        break;
+    case Error::Where::preferences:
+        folder = preferences_->folder();
+        break;
+    }
+    return folder.empty() ? std::string("Pemrok's settings folder") : folder.string();
 }
 
 } // namespace pemrok

@@ -5,21 +5,26 @@ namespace pemrok {
 IdentityStore::IdentityStore(std::shared_ptr<Preferences> preferences)
     : preferences_(std::move(preferences)) {}
 
-Uuid IdentityStore::loadOrCreate() {
+Expected<Uuid, Errno> IdentityStore::loadOrCreate() {
     const auto stored = preferences_->string(macIdKey);
     // Text in either letter case is the same identity; it is kept as it is rather than rewritten.
     std::optional<Uuid> identity = stored ? Uuid::parse(*stored) : std::nullopt;
     if (!identity) {
         identity = Uuid::random();
-        preferences_->setString(macIdKey, identity->string());
+        if (auto saved = preferences_->setString(macIdKey, identity->string()); !saved) {
+            return Unexpected{saved.error()};
+        }
     }
     publish(identity);
     return *identity;
 }
 
-void IdentityStore::reset() {
-    preferences_->remove(macIdKey);
+Expected<void, Errno> IdentityStore::reset() {
+    if (auto removed = preferences_->remove(macIdKey); !removed) {
+        return removed;
+    }
     publish(std::nullopt);
+    return {};
 }
 
 void IdentityStore::publish(std::optional<Uuid> macId) {

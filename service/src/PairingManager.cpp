@@ -38,11 +38,10 @@ constexpr std::string_view kDeniedMessage = "Pairing denied.";
 constexpr std::string_view kExpiredMessage = "Pairing session expired.";
 constexpr std::string_view kCancelledMessage = "Pairing cancelled.";
 
-constexpr std::string_view kApprovalErrorPrefix = "Could not save the pairing securely";
-constexpr std::string_view kApprovalErrorSuffix =
-    ". If macOS asks to allow Keychain access, choose Allow. Otherwise Forget this Mac and pair "
-    "again.";
-constexpr std::string_view kKeychainLogPrefix = "[Pemrok] pairing keychain save failed, OSStatus ";
+constexpr std::string_view kApprovalErrorPrefix = "Could not save the pairing (";
+constexpr std::string_view kApprovalErrorMiddle = "). Check that ";
+constexpr std::string_view kApprovalErrorSuffix = " is writable, then approve again.";
+constexpr std::string_view kSaveFailedLogPrefix = "[Pemrok] pairing save failed, errno ";
 
 HttpResponse closedResponse(const Uuid& requestId) {
     return HttpResponse::errorEnvelope(kStatusForbidden, ErrorCode::pairingClosed,
@@ -224,20 +223,14 @@ bool PairingManager::approve(const Uuid& macId) {
     const Pending& pending = *session_->pending;
     const auto issued = credentials_->issue(pending.phoneId, pending.phoneName, session_->secret);
     if (!issued) {
-        std::string detail;
-        const Token::Error& error = issued.error();
-        switch (error.kind) {
-        case Token::Error::Kind::keychainFailure:
-            if (options_.log) {
-                options_.log(std::string(kKeychainLogPrefix) + std::to_string(error.status));
-            }
-            detail = " (Keychain error " + std::to_string(error.status) + ")";
-            break;
-        case Token::Error::Kind::randomnessFailed:
-            break;
+        const CredentialStore::Error& error = issued.error();
+        if (options_.log) {
+            options_.log(std::string(kSaveFailedLogPrefix) + std::to_string(error.error) + " (" +
+                         std::generic_category().message(error.error) + ")");
         }
         // The request stays pending, so the user can try again or deny it.
-        setApprovalError(std::string(kApprovalErrorPrefix) + detail +
+        setApprovalError(std::string(kApprovalErrorPrefix) + CredentialStore::reason(error) +
+                         std::string(kApprovalErrorMiddle) + credentials_->folderFor(error) +
                          std::string(kApprovalErrorSuffix));
         return false;
     }

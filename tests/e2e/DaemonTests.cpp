@@ -94,6 +94,27 @@ TEST_F(DaemonTest, SecondInstanceRefusesToStart) {
     quit(*daemon);
 }
 
+// Only a held lock means "another Pemrok runs" (status 1, which the user unit does not restart
+// after); a runtime folder that is a link or another user's is a fault of its own.
+TEST_F(DaemonTest, UnusableRuntimeFolderIsNotMistakenForASecondInstance) {
+    const std::filesystem::path folder = root_.path() / "runtime" / "pemrok";
+    const std::filesystem::path target = root_.path() / "home" / "target";
+    std::filesystem::create_directory(target);
+    std::filesystem::create_directory_symlink(target, folder);
+    auto linked = launch();
+    EXPECT_TRUE(linked->waitForLine("is a symbolic link or not a folder", 5s)) << linked->output();
+    EXPECT_EQ(linked->wait(5s), 3);
+    EXPECT_FALSE(std::filesystem::exists(target / "lock"));
+
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(folder);
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    auto foreign = launch();
+    EXPECT_TRUE(foreign->waitForLine("belongs to another user", 5s)) << foreign->output();
+    EXPECT_EQ(foreign->wait(5s), 3);
+}
+
 TEST_F(DaemonTest, PairedPhoneIsServedAcrossRestartsUntilRevoked) {
     seedPhone();
     auto daemon = startDaemon();

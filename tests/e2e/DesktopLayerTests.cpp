@@ -1,5 +1,6 @@
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
+#include "pemrok/testing/FakeServiceManager.hpp"
 #include "pemrok/testing/InstalledEntries.hpp"
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
@@ -779,6 +780,70 @@ TEST_F(DesktopLayerTest, ASessionBusThatDoesNotAnswerFailsTheLaunchAndHoldsUpNot
     EXPECT_TRUE(loop.answers(kDeadline)) << "the core loop waits for the session bus";
     ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(answer.get().has_value()) << "a launch that cannot reach the bus fails";
+}
+
+// ---- Scopes of the user's service manager ----
+
+// A launched application goes into a transient scope of its own, so that stopping Pemrok's unit
+// (which stops every process of the unit's control group) never stops it.
+TEST_F(DesktopLayerTest, ASpawnedAppIsMovedIntoAScopeOfItsOwn) {
+    const fs::path location = entries.install(
+        "dev.zed.Zed.desktop", "[Desktop Entry]\nType=Application\nName=Zed\nExec=sleep 60\n");
+    const PrivateSessionBus bus;
+    const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    testing::FakeServiceManager manager(bus.address(),
+                                        testing::FakeServiceManager::Answer::unitPath);
+    std::vector<std::optional<std::string>> completions;
+    workspace.openApplication(location, [&](std::optional<std::string> error) {
+        completions.push_back(std::move(error));
+    });
+    ASSERT_TRUE(runCoreUntil([&] { return !completions.empty(); }));
+    EXPECT_THAT(completions, ElementsAre(std::nullopt));
+
+    const auto calls = manager.waitForCalls(1, kDeadline);
+    const auto launched = testing::childrenNamed("sleep");
+    testing::killChildrenNamed("sleep");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(launched.size(), 1u);
+    const auto& call = calls.front();
+    EXPECT_THAT(call.name,
+                ::testing::MatchesRegex(R"(app-pemrok-dev\.zed\.Zed-[0-9a-f]{8}\.scope)"));
+    EXPECT_EQ(call.mode, "fail");
+    EXPECT_THAT(call.pids, ElementsAre(static_cast<std::uint32_t>(launched.front())));
+    EXPECT_EQ(call.description, "Application launched by Pemrok");
+    EXPECT_EQ(call.collectMode, "inactive-or-failed");
+    EXPECT_EQ(call.auxiliaryUnits, 0u);
+}
+
+// Without a manager on the bus, or with one that does not answer, the application runs where it
+// was started and the launch succeeds within the bounded wait.
+TEST_F(DesktopLayerTest, WithoutAnAnsweringManagerTheAppStaysWhereItWasStarted) {
+    const fs::path location = entries.install(
+        "dev.zed.Zed.desktop", "[Desktop Entry]\nType=Application\nName=Zed\nExec=sleep 60\n");
+    for (const bool hungManager : {false, true}) {
+        SCOPED_TRACE(hungManager ? "a manager that never answers" : "no manager");
+        const PrivateSessionBus bus;
+        const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        std::optional<testing::FakeServiceManager> manager;
+        if (hungManager) {
+            manager.emplace(bus.address(), testing::FakeServiceManager::Answer::never);
+        }
+        std::vector<std::optional<std::string>> completions;
+        workspace.openApplication(location, [&](std::optional<std::string> error) {
+            completions.push_back(std::move(error));
+        });
+        // The bus's default wait for an answer (25 s) is longer than this deadline: the launch
+        // ends only because the launcher bounds its wait.
+        ASSERT_TRUE(runCoreUntil([&] { return !completions.empty(); }));
+        EXPECT_THAT(completions, ElementsAre(std::nullopt));
+        if (manager) {
+            EXPECT_EQ(manager->waitForCalls(1, kDeadline).size(), 1u);
+        }
+        EXPECT_EQ(testing::childrenNamed("sleep").size(), 1u);
+        testing::killChildrenNamed("sleep");
+        core.restart();
+        core.poll();
+    }
 }
 
 TEST_F(DesktopLayerTest, ALaunchStillOutWhenTheCoreLoopEndsIsDroppedWithIt) {

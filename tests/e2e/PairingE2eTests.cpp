@@ -9,9 +9,12 @@
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
+#include "pemrok/Secrets.hpp"
 #include "pemrok/testing/QrText.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/mount.h>
 #include <vector>
 
 namespace pemrok {
@@ -394,6 +398,89 @@ TEST_F(PairingE2eTest, CountdownLeavesWhatThePersonTypes) {
     press("Enter");
     EXPECT_TRUE(tmux.waitForLine("%exit", kQuitDeadline)) << tmux.output();
     EXPECT_EQ(tmux.wait(kQuitDeadline), 0) << tmux.output();
+}
+
+// A full disk where the preferences live, as measured on a person's machine: an approval, a
+// revoke and a reset that cannot be stored each say so, nothing reads as done, and the approval
+// goes through once there is room again.
+TEST_F(PairingE2eTest, WritesThatFailOnAFullDiskAreReportedNotClaimed) {
+    const std::filesystem::path config = root_.path() / "config";
+    ASSERT_EQ(::mount("tmpfs", config.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{config};
+    const std::string gracesCredential = *Token::generate();
+    ASSERT_TRUE(openStore()->issue(kGracesPhone.id, kGracesPhone.name, gracesCredential));
+
+    daemon_ = startDaemon<TerminalProcess>();
+    const auto mac = macId();
+    const auto payload = decodeJson<PairingQRPayload>(pair().payloadLine);
+    ASSERT_TRUE(payload);
+    TestConnection phone(kPort);
+    auto answer =
+        phone.exchange(submission(payload->sessionId, kAdasPhone, payload->bootstrapSecret));
+    ASSERT_TRUE(answer && answer->status == 202);
+    const auto accepted = decodeJson<PairingRequestAcceptedResponse>(answer->body);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(daemon_->waitForLine("Is this you?", kConsoleDeadline));
+
+    // Fill what is left of the disk.
+    const std::filesystem::path filler = config / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+
+    const std::string folder = (config / "pemrok").string();
+    ASSERT_TRUE(daemon_->write("approve\n"));
+    EXPECT_TRUE(daemon_->waitForLine("[Pemrok] pairing save failed, errno 28 (No space left on "
+                                     "device)",
+                                     kConsoleDeadline))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->waitForLine("Could not save the pairing (No space left on device). Check "
+                                     "that " +
+                                         folder + " is writable, then approve again.",
+                                     kConsoleDeadline))
+        << daemon_->output();
+    answer = phone.exchange(pollFor(accepted->requestId, payload->bootstrapSecret));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 202) << "the phone is told to wait, not that it is paired";
+    EXPECT_EQ(exchangeOnce(healthWith(payload->bootstrapSecret)).status, 401);
+    // Only Grace's secret item is there: Ada's was removed again.
+    const auto items = root_.path() / "data" / "pemrok" / "secrets" / "com.pemrok.paired-phones";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(items),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    ASSERT_TRUE(daemon_->write("phones\nrevoke 1\n"));
+    EXPECT_TRUE(daemon_->waitForLine("Could not forget the phone (No space left on device). It can "
+                                     "no longer connect, but stays listed. Check that " +
+                                         folder + " is writable, then revoke it again.",
+                                     kConsoleDeadline))
+        << daemon_->output();
+    EXPECT_EQ(exchangeOnce(healthWith(gracesCredential)).status, 401);
+
+    ASSERT_TRUE(daemon_->write("reset\n"));
+    EXPECT_TRUE(daemon_->waitForLine("Could not reset the identity (No space left on device).",
+                                     kConsoleDeadline))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->waitForLine("Status: Ready on port 3040", kConsoleDeadline));
+    EXPECT_EQ(macId(), mac);
+    EXPECT_EQ(daemon_->output().find("Identity reset."), std::string::npos);
+
+    // With room again, the same request is approved and delivered.
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(daemon_->write("approve\n"));
+    EXPECT_TRUE(daemon_->waitForLine(kAdasPhone.name + " is paired.", kConsoleDeadline))
+        << daemon_->output();
+    answer = phone.exchange(pollFor(accepted->requestId, payload->bootstrapSecret));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->raw;
+    restart();
+    EXPECT_EQ(exchangeOnce(healthWith(payload->bootstrapSecret)).status, 200);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "AppLaunchTile.hpp"
 #include "GuiServiceFixture.hpp"
+#include "pemrok/testing/FileSizeLimit.hpp"
 #include "ManagementWindow.hpp"
 #include "Screenshots.hpp"
 
@@ -268,6 +269,35 @@ private slots:
         QCOMPARE(scene.text("phones-count"), QStringLiteral("0"));
         QVERIFY(empty->isVisible());
         QCOMPARE(storedPhones(scene), std::size_t{0});
+    }
+
+    // A revoke that cannot be stored (a full disk) says so beside the list, which still shows
+    // the phone; once it can be stored, revoking again works and the message goes.
+    void aRevokeThatCannotBeStoredSaysSo() {
+        Scene scene;
+        scene.showReady();
+        const auto phoneId = Uuid::random();
+        const QString id = QString::fromStdString(phoneId.string());
+        QVERIFY(pairPhone(scene, phoneId, "Ada's Pixel"));
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("1"), kDeadlineMs);
+        auto* problem = scene.find<QLabel>(QStringLiteral("phones-problem"));
+        QVERIFY(problem && !problem->isVisible());
+        {
+            const testing::FileSizeLimit limit(1);
+            scene.find<QPushButton>(QStringLiteral("revoke-") + id)->click();
+            QTRY_VERIFY_WITH_TIMEOUT(problem->isVisible(), kDeadlineMs);
+            scene.settle();
+        }
+        QVERIFY2(problem->text().startsWith(
+                     QStringLiteral("Could not forget the phone (File too large). It can no "
+                                    "longer connect, but stays listed. Check that ")),
+                 qPrintable(problem->text()));
+        QCOMPARE(scene.text("phones-count"), QStringLiteral("1"));
+        scene.picture(QStringLiteral("window-revoke-not-stored"));
+
+        scene.find<QPushButton>(QStringLiteral("revoke-") + id)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!problem->isVisible(), kDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("0"), kDeadlineMs);
     }
 
     void identityResetAsksFirstThenRevokesEveryPhone() {

@@ -491,8 +491,7 @@ void PairingViewTests::aFailedApprovalIsShownAndCanBeRetriedOrDenied() {
     QVERIFY(panel.shows("pairing-error"));
     QCOMPARE(panel.text("pairing-error"),
              QString::fromStdString(*service.snapshot().approvalError));
-    QVERIFY(panel.text("pairing-error")
-                .startsWith(QStringLiteral("Could not save the pairing securely")));
+    QVERIFY(panel.text("pairing-error").startsWith(QStringLiteral("Could not save the pairing (")));
     QVERIFY(isApproval(service.snapshot()));
     QVERIFY(panel.button("pairing-approve").isEnabled());
     panel.screenshot(screenshots_, QStringLiteral("pairing-approval-failed"));

@@ -475,8 +475,8 @@ TEST_F(ConsoleTest, EveryRefusedApprovalIsShown) {
     reach(Stage::pending);
     const auto refused = said({"approve", "approve"});
     ASSERT_EQ(refused.size(), 4u);
-    EXPECT_THAT(refused[0], StartsWith("[Pemrok] pairing keychain save failed, OSStatus "));
-    EXPECT_THAT(refused[1], StartsWith("Could not save the pairing securely"));
+    EXPECT_THAT(refused[0], StartsWith("[Pemrok] pairing save failed, errno "));
+    EXPECT_THAT(refused[1], StartsWith("Could not save the pairing ("));
     EXPECT_EQ(refused[2], refused[0]);
     EXPECT_EQ(refused[3], refused[1]);
 }
@@ -530,7 +530,7 @@ TEST_F(ConsoleTest, RevokeMeansThePhoneTheListShowed) {
                                               StartsWith("2. Grace's Phone  paired ")));
 
     // Ada's phone withdraws its pairing meanwhile: number 1 is gone, number 2 is still Grace's.
-    ASSERT_TRUE(credentials.revoke(ada));
+    ASSERT_TRUE(credentials.revoke(ada).value());
     EXPECT_THAT(said({"revoke 1"}),
                 ElementsAre("The list of phones has changed: Ada's Pixel is no longer paired as "
                             "shown. Type phones to see the list again."));

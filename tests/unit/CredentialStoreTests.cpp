@@ -1,5 +1,6 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/testing/FileSizeLimit.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ protected:
 
     void issueOrFail(const Uuid& phoneId, const std::string& label, const std::string& credential) {
         const auto issued = store->issue(phoneId, label, credential);
-        ASSERT_TRUE(issued.has_value()) << issued.error().status;
+        ASSERT_TRUE(issued.has_value()) << issued.error().error;
     }
 
     testing::TempDirectory temp;
@@ -196,7 +197,7 @@ TEST_F(CredentialStoreTest, RevokingAPhoneForgetsItEverywhere) {
     issueOrFail(kPhoneB, "B", kept);
     posts = 0;
 
-    EXPECT_TRUE(store->revoke(kPhoneA));
+    EXPECT_TRUE(store->revoke(kPhoneA).value());
 
     EXPECT_EQ(store->resolve(credential), std::nullopt);
     EXPECT_EQ(store->resolve(kept), kPhoneB);
@@ -212,7 +213,7 @@ TEST_F(CredentialStoreTest, RevokingAnUnknownPhoneStillRewritesDeletesAndPosts) 
     restartWithList("not json");
     ASSERT_TRUE(keychain.save("stray", kPhoneA.string()).has_value());
 
-    EXPECT_FALSE(store->revoke(kPhoneA));
+    EXPECT_FALSE(store->revoke(kPhoneA).value());
 
     EXPECT_EQ(preferences->data(CredentialStore::metaKey), "[]");
     EXPECT_FALSE(fs::exists(itemPath(kPhoneA)));
@@ -226,7 +227,7 @@ TEST_F(CredentialStoreTest, RevokingByCredentialForgetsOnlyItsOwner) {
     issueOrFail(kPhoneB, "B", kept);
     posts = 0;
 
-    EXPECT_TRUE(store->revoke(credential));
+    EXPECT_TRUE(store->revoke(credential).value());
     EXPECT_EQ(posts.load(), 1);
     EXPECT_EQ(store->resolve(credential), std::nullopt);
     EXPECT_EQ(store->resolve(kept), kPhoneB);
@@ -235,7 +236,7 @@ TEST_F(CredentialStoreTest, RevokingByCredentialForgetsOnlyItsOwner) {
     // Nobody owns these: nothing is written and nothing is posted.
     const auto listBefore = preferences->data(CredentialStore::metaKey);
     for (const std::string& unowned : {credential, std::string(), newCredential()}) {
-        EXPECT_FALSE(store->revoke(std::string_view(unowned)));
+        EXPECT_FALSE(store->revoke(std::string_view(unowned)).value());
     }
     EXPECT_EQ(posts.load(), 1);
     EXPECT_EQ(preferences->data(CredentialStore::metaKey), listBefore);
@@ -281,12 +282,53 @@ TEST_F(CredentialStoreTest, FailedSaveLeavesThePhoneUnpairedAfterOneNotification
         const std::string credential = newCredential();
         const auto issued = store->issue(phoneId, "new", credential);
         ASSERT_FALSE(issued.has_value());
-        EXPECT_EQ(issued.error(), Token::Error::keychainFailure(-ENOTDIR));
+        EXPECT_EQ(issued.error(),
+                  (CredentialStore::Error{CredentialStore::Error::Where::secretStore, ENOTDIR}));
         EXPECT_EQ(store->resolve(credential), std::nullopt);
         EXPECT_EQ(posts.load(), 1);
     }
     EXPECT_EQ(store->resolve(former), std::nullopt);
     EXPECT_THAT(store->phones(), IsEmpty());
+}
+
+// A list that cannot be written (a full disk): issuing leaves no secret item and no pairing
+// behind; revoking still takes every credential's access, now and after a restart, but reports
+// the failure, as the phones stay listed.
+TEST_F(CredentialStoreTest, AListThatCannotBeWrittenIsReportedAndNeverReadsAsPaired) {
+    const std::string credentialA = newCredential();
+    const std::string credentialB = newCredential();
+    issueOrFail(kPhoneA, "A", credentialA);
+    issueOrFail(kPhoneB, "B", credentialB);
+    const CredentialStore::Error full{CredentialStore::Error::Where::preferences, EFBIG};
+    {
+        // Room for the "[]"-sized list the revoke step writes and a secret item, not for a list
+        // that holds one more phone.
+        const testing::FileSizeLimit limit(
+            contentsOf(temp.path() / "config" / "pemrok" / "preferences.json").size());
+        const std::string credentialC = newCredential();
+        const auto issued = store->issue(kPhoneC, "C", credentialC);
+        ASSERT_FALSE(issued.has_value());
+        EXPECT_EQ(issued.error(), full);
+        EXPECT_EQ(store->resolve(credentialC), std::nullopt);
+        EXPECT_FALSE(fs::exists(itemPath(kPhoneC)));
+    }
+    {
+        // No room for any list at all.
+        const testing::FileSizeLimit limit(1);
+        const auto revoked = store->revoke(kPhoneA);
+        ASSERT_FALSE(revoked.has_value());
+        EXPECT_EQ(revoked.error(), full);
+        const auto all = store->revokeAll();
+        ASSERT_FALSE(all.has_value());
+        EXPECT_EQ(all.error(), full);
+    }
+    EXPECT_EQ(store->resolve(credentialA), std::nullopt);
+    EXPECT_EQ(store->resolve(credentialB), std::nullopt);
+    EXPECT_EQ(store->phones().size(), 2u);
+    EXPECT_EQ(store->folderFor(full), (temp.path() / "config" / "pemrok").string());
+    restart();
+    EXPECT_EQ(store->resolve(credentialA), std::nullopt);
+    EXPECT_EQ(store->resolve(credentialB), std::nullopt);
 }
 
 TEST_F(CredentialStoreTest, AfterARestartSurvivingPairingsResolveAgain) {
@@ -332,7 +374,7 @@ TEST_F(CredentialStoreTest, PhonesWithoutAUsableItemAreListedButCannotAuthentica
 TEST_F(CredentialStoreTest, EmptyCredentialIsListedButNeverResolves) {
     issueOrFail(kPhoneA, "A", "");
     EXPECT_EQ(store->resolve(""), std::nullopt);
-    EXPECT_FALSE(store->revoke(std::string_view()));
+    EXPECT_FALSE(store->revoke(std::string_view()).value());
     restart();
     EXPECT_EQ(store->resolve(""), std::nullopt);
     EXPECT_EQ(store->phones().size(), 1U);
@@ -436,7 +478,7 @@ TEST_F(CredentialStoreTest, ResolvesWhilePairingsChange) {
     for (int round = 0; round < kRounds; ++round) {
         const std::string credential = newCredential();
         EXPECT_TRUE(store->issue(kPhoneB, "B", credential).has_value());
-        EXPECT_TRUE(store->revoke(std::string_view(credential)));
+        EXPECT_TRUE(store->revoke(std::string_view(credential)).value());
     }
     done = true;
     reader.join();

@@ -2,6 +2,7 @@
 #include "pemrok/testing/MemoryPreferences.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,16 +50,16 @@ protected:
 TEST_F(IdentityStoreTest, FirstStartCreatesAnIdentityThatLastsAcrossRestarts) {
     EXPECT_EQ(store->macId(), std::nullopt) << "nothing is read at construction";
 
-    const Uuid created = store->loadOrCreate();
+    const Uuid created = *store->loadOrCreate();
     EXPECT_EQ(store->macId(), created);
     EXPECT_THAT(preferences->string(IdentityStore::macIdKey).value_or(""),
                 MatchesRegex(kCanonicalUuid));
     EXPECT_EQ(preferences->string(IdentityStore::macIdKey), created.string());
-    EXPECT_EQ(store->loadOrCreate(), created);
+    EXPECT_EQ(*store->loadOrCreate(), created);
 
     restart();
     EXPECT_EQ(store->macId(), std::nullopt);
-    EXPECT_EQ(store->loadOrCreate(), created);
+    EXPECT_EQ(*store->loadOrCreate(), created);
     EXPECT_THAT(logged, IsEmpty());
 }
 
@@ -74,14 +75,14 @@ TEST_F(IdentityStoreTest, StoredTextThatIsNotAUuidIsReplaced) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         preferences->setString(IdentityStore::macIdKey, text);
-        const Uuid created = store->loadOrCreate();
+        const Uuid created = *store->loadOrCreate();
         EXPECT_EQ(preferences->string(IdentityStore::macIdKey), created.string());
         EXPECT_THAT(created.string(), MatchesRegex(kCanonicalUuid));
     }
 
     // A data value under the key is no text at all, and is replaced the same way.
     preferences->setData(IdentityStore::macIdKey, std::string("2F1A0C3E"));
-    const Uuid created = store->loadOrCreate();
+    const Uuid created = *store->loadOrCreate();
     EXPECT_EQ(preferences->string(IdentityStore::macIdKey), created.string());
 }
 
@@ -92,15 +93,15 @@ TEST_F(IdentityStoreTest, LowerCaseTextIsAcceptedAsItIsAndNotRewritten) {
     // Every write replaces the file by a new one, so an unchanged inode means no write.
     const ino_t before = fileInode();
 
-    EXPECT_EQ(store->loadOrCreate(), Uuid::parse(kLowerCase));
-    EXPECT_EQ(store->loadOrCreate().string(), "2F1A0C3E-6A4B-4D7E-9F10-11223344556A");
+    EXPECT_EQ(*store->loadOrCreate(), Uuid::parse(kLowerCase));
+    EXPECT_EQ(*store->loadOrCreate().string(), "2F1A0C3E-6A4B-4D7E-9F10-11223344556A");
 
     EXPECT_EQ(fileInode(), before);
     EXPECT_EQ(preferences->string(IdentityStore::macIdKey), kLowerCase);
 }
 
 TEST_F(IdentityStoreTest, ResetForgetsTheIdentityAndTheNextStartMakesANewOne) {
-    const Uuid old = store->loadOrCreate();
+    const Uuid old = *store->loadOrCreate();
 
     store->reset();
     EXPECT_EQ(store->macId(), std::nullopt);
@@ -108,7 +109,7 @@ TEST_F(IdentityStoreTest, ResetForgetsTheIdentityAndTheNextStartMakesANewOne) {
     restart();
     EXPECT_EQ(preferences->string(IdentityStore::macIdKey), std::nullopt) << "removed on disk";
 
-    const Uuid fresh = store->loadOrCreate();
+    const Uuid fresh = *store->loadOrCreate();
     EXPECT_NE(fresh, old);
     EXPECT_EQ(store->macId(), fresh);
 }
@@ -119,7 +120,7 @@ TEST(IdentityStoreObserverTest, ObserverHearsEverySettingEvenWithoutChange) {
     std::vector<std::optional<Uuid>> seen;
     store.setObserver([&] { seen.push_back(store.macId()); });
 
-    const Uuid first = store.loadOrCreate();
+    const Uuid first = *store.loadOrCreate();
     store.loadOrCreate();
     store.reset();
     store.reset();
@@ -127,6 +128,26 @@ TEST(IdentityStoreObserverTest, ObserverHearsEverySettingEvenWithoutChange) {
     EXPECT_EQ(seen, (std::vector<std::optional<Uuid>>{first, first, std::nullopt, std::nullopt}));
     // Created once, then only removals: loading what is stored writes nothing.
     EXPECT_EQ(preferences->changes(), 3);
+}
+
+// An identity that cannot be stored is never handed out, and one that cannot be removed stays.
+TEST(IdentityStoreFailureTest, AWriteThatFailsChangesNothing) {
+    const auto preferences = std::make_shared<testing::MemoryPreferences>();
+    IdentityStore store(preferences);
+    preferences->failWrites(ENOSPC);
+    const auto created = store.loadOrCreate();
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), ENOSPC);
+    EXPECT_EQ(store.macId(), std::nullopt);
+
+    preferences->failWrites(0);
+    const Uuid stored = *store.loadOrCreate();
+    preferences->failWrites(ENOSPC);
+    const auto reset = store.reset();
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_EQ(reset.error(), ENOSPC);
+    EXPECT_EQ(store.macId(), stored);
+    EXPECT_EQ(*store.loadOrCreate(), stored);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "pemrok/PairingManager.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Secrets.hpp"
+#include "pemrok/testing/FileSizeLimit.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <asio/io_context.hpp>
@@ -57,6 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using State = PairingManager::ViewState::State;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -531,17 +533,12 @@ TEST_F(PairingManagerTest, SecretStoreFailureKeepsTheRequestPendingAndExplainsWh
     const Uuid requestId = submitAccepted(payload);
     EXPECT_FALSE(manager->approve(macId));
 
-    ASSERT_EQ(logLines.size(), 1u);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(logLines.front(), match,
-                                 std::regex(R"(\[Pemrok\] pairing keychain save failed, )"
-                                            R"(OSStatus (-[1-9][0-9]*))")))
-        << logLines.front();
-    const std::string status = match[1];
+    // The log names the errno, and the message the system's words and the folder to check.
+    EXPECT_THAT(logLines, ElementsAre("[Pemrok] pairing save failed, errno 20 (Not a directory)"));
     EXPECT_EQ(manager->approvalError(),
-              "Could not save the pairing securely (Keychain error " + status +
-                  "). If macOS asks to allow Keychain access, choose Allow. Otherwise Forget "
-                  "this Mac and pair again.");
+              "Could not save the pairing (Not a directory). Check that " +
+                  (blocked / CredentialStore::keychainService).string() +
+                  " is writable, then approve again.");
     EXPECT_FALSE(manager->awaitingDelivery());
     EXPECT_EQ(manager->view().state, State::open);
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), std::nullopt);
@@ -551,6 +548,27 @@ TEST_F(PairingManagerTest, SecretStoreFailureKeepsTheRequestPendingAndExplainsWh
     fs::remove(blocked);
     EXPECT_TRUE(manager->approve(macId));
     EXPECT_EQ(manager->approvalError(), std::nullopt);
+    EXPECT_EQ(store->resolve(payload.bootstrapSecret), phoneId);
+}
+
+// The secret item is saved but the list that names the phone cannot be: the item is removed
+// again and the phone is told to wait, never that it is paired.
+TEST_F(PairingManagerTest, ListFailureRemovesTheSecretItemAndKeepsTheRequestPending) {
+    const auto payload = begin();
+    const Uuid requestId = submitAccepted(payload);
+    {
+        const testing::FileSizeLimit limit(100);
+        EXPECT_FALSE(manager->approve(macId));
+    }
+    EXPECT_THAT(logLines, ElementsAre("[Pemrok] pairing save failed, errno 27 (File too large)"));
+    EXPECT_EQ(manager->approvalError(), "Could not save the pairing (File too large). Check that " +
+                                            directory.path().string() +
+                                            " is writable, then approve again.");
+    EXPECT_TRUE(fs::is_empty(directory.path() / "secrets" / CredentialStore::keychainService));
+    EXPECT_EQ(store->resolve(payload.bootstrapSecret), std::nullopt);
+    expectPending(poll(requestId, payload), requestId);
+
+    EXPECT_TRUE(manager->approve(macId));
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), phoneId);
 }
 

@@ -169,7 +169,9 @@ TEST(InstanceLockTest, OnlyOneHolderAtATime) {
 
     auto first = InstanceLock::acquire(file);
     ASSERT_TRUE(first.has_value());
-    EXPECT_FALSE(InstanceLock::acquire(file).has_value());
+    const auto second = InstanceLock::acquire(file);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), InstanceLock::Error::heldByAnother);
 
     // Moving the lock keeps it held.
     auto moved = std::move(*first);
@@ -199,7 +201,41 @@ TEST(InstanceLockTest, LivesInTheRuntimeFolderElseTheDataFolder) {
 TEST(InstanceLockTest, NothingWhenTheFolderCannotBeMade) {
     const TempDirectory temp;
     std::ofstream(temp.path() / "file") << "in the way";
-    EXPECT_FALSE(InstanceLock::acquire(temp.path() / "file" / "lock").has_value());
+    const auto lock = InstanceLock::acquire(temp.path() / "file" / "lock");
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_NE(lock.error(), InstanceLock::Error::heldByAnother);
+}
+
+// A linked folder must not have its target opened up or made private, nor the lock put in it; a
+// folder of another user is refused even where this process could write into it (as root).
+TEST(InstanceLockTest, RefusesALinkedOrForeignFolderWithoutTouchingIt) {
+    const TempDirectory temp;
+    const fs::path target = temp.path() / "elsewhere";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+    fs::create_directory_symlink(target, temp.path() / "linked");
+    const fs::path foreign = temp.path() / "foreign";
+    fs::create_directory(foreign);
+    fs::permissions(foreign, fs::perms(0755), fs::perm_options::replace);
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+
+    const struct {
+        fs::path folder;
+        InstanceLock::Error expected;
+        fs::path untouched;
+    } cases[] = {
+        {temp.path() / "linked", InstanceLock::Error::folderNotADirectory, target},
+        {foreign, InstanceLock::Error::folderOfAnotherUser, foreign},
+    };
+    for (const auto& [folder, expected, untouched] : cases) {
+        SCOPED_TRACE(folder);
+        const auto lock = InstanceLock::acquire(folder / "lock");
+        ASSERT_FALSE(lock.has_value());
+        EXPECT_EQ(lock.error(), expected);
+        EXPECT_EQ(permissionsOf(untouched), fs::perms(0755));
+        EXPECT_FALSE(fs::exists(untouched / "lock"));
+    }
 }
 
 // ---- Wake monitor ----

@@ -110,7 +110,13 @@ TEST_F(FilePreferencesTest, AFailedSaveLeavesThePreviousFileIntact) {
     {
         auto preferences = open();
         const testing::FileSizeLimit limit(before.size() + 16);
-        preferences.setString("large", std::string(4096, 'x'));
+        // Each kind of change reports the failure and reads afterwards as it did before, so that
+        // nothing reads as stored that the next start would not find.
+        EXPECT_EQ(preferences.setString("large", std::string(4096, 'x')).error(), EFBIG);
+        EXPECT_EQ(preferences.setData("kept", std::string(4096, 'x')).error(), EFBIG);
+        EXPECT_EQ(preferences.string("large"), std::nullopt);
+        EXPECT_EQ(preferences.string("kept"), "before");
+        EXPECT_EQ(preferences.data("kept"), std::nullopt);
         ASSERT_FALSE(logged.empty()) << "the failed save is logged";
     }
     EXPECT_EQ(contentsOf(file), before);

@@ -51,16 +51,18 @@ private:
 // Makes `path` a folder that only its owner can use: creates it and every missing folder above it
 // (each new one private and recorded durably in its parent) and restores the private mode of
 // `path` itself if something opened it up. Folders above that already exist are left as they are.
+// `path` itself is never followed when it is a symbolic link (ENOTDIR, as for any other
+// non-folder) and must belong to this process's user (EPERM otherwise).
 Errno ensurePrivateDirectory(const std::filesystem::path& path);
 
 // Whether lockFile waits while another process holds the lock.
 enum class LockWait { no, yes };
 
 // Opens the file at `path` (made private when it is created; a symbolic link is refused) and takes
-// an exclusive flock on it, held until the descriptor is closed. An invalid descriptor when the
-// file cannot be opened, or when another process holds the lock and `wait` is LockWait::no. The
-// file is never removed, so that two processes always lock the same one.
-FileDescriptor lockFile(const std::filesystem::path& path, LockWait wait);
+// an exclusive flock on it, held until the descriptor is closed. The file is never removed, so that
+// two processes always lock the same one. The failure is the errno of the open, or EWOULDBLOCK when
+// another process holds the lock and `wait` is LockWait::no.
+Expected<FileDescriptor, Errno> lockFile(const std::filesystem::path& path, LockWait wait);
 
 // Replaces the file at `path` with `bytes` in one step, creating it if needed, with exactly the
 // permission bits `mode`: the bytes are written and synced under a hidden temporary name in the

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "pemrok/Expected.hpp"
+#include "pemrok/Files.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,10 +25,18 @@ public:
     // The bytes stored under `key`, or nothing when the key is absent or holds text.
     virtual std::optional<std::string> data(std::string_view key) const = 0;
 
-    virtual void setString(std::string_view key, std::string value) = 0;
+    // Each change either is stored durably or fails with the errno of the write; after a failure
+    // the preferences read as they did before the call, so that nothing reads as stored that a
+    // restart would not find.
+    virtual Expected<void, Errno> setString(std::string_view key, std::string value) = 0;
     // Stores `bytes` as a data value; nothing removes the key.
-    virtual void setData(std::string_view key, std::optional<std::string> bytes) = 0;
-    virtual void remove(std::string_view key) = 0;
+    virtual Expected<void, Errno> setData(std::string_view key,
+                                          std::optional<std::string> bytes) = 0;
+    virtual Expected<void, Errno> remove(std::string_view key) = 0;
+
+    // The folder that must be writable for changes to be stored, for people to check; empty when
+    // the preferences are not kept in files.
+    virtual std::filesystem::path folder() const { return {}; }
 };
 
 // Preferences kept in one JSON object in a file (by default
@@ -45,9 +56,10 @@ public:
 
     std::optional<std::string> string(std::string_view key) const override;
     std::optional<std::string> data(std::string_view key) const override;
-    void setString(std::string_view key, std::string value) override;
-    void setData(std::string_view key, std::optional<std::string> bytes) override;
-    void remove(std::string_view key) override;
+    Expected<void, Errno> setString(std::string_view key, std::string value) override;
+    Expected<void, Errno> setData(std::string_view key, std::optional<std::string> bytes) override;
+    Expected<void, Errno> remove(std::string_view key) override;
+    std::filesystem::path folder() const override { return file_.parent_path(); }
 
 private:
     struct Data {
@@ -62,12 +74,14 @@ private:
     };
     using Value = std::variant<std::string, Data, Unknown>;
 
+    // Writes every value to the file; the errno of a failure, else 0.
+    Errno save() const;
+    // Sets `key` to `value` (nothing removes it) and saves; when the save fails, the key gets its
+    // earlier value back and the failure is logged once the lock is released, so that the log may
+    // call back into the preferences.
+    Expected<void, Errno> change(std::string_view key, std::optional<Value> value);
+
     void load();
-    // Writes every value to the file; the line to log when that failed, else nothing.
-    std::optional<std::string> save() const;
-    // Saves after a change made under `lock`, and logs a failure once the lock is released, so
-    // that the log may call back into the preferences.
-    void commit(std::unique_lock<std::mutex> lock);
 
     std::filesystem::path file_;
     Log log_;

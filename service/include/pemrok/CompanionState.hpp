@@ -103,7 +103,15 @@ public:
     // Gives this computer a new identity: stops the service (ending any pairing session),
     // forgets every paired phone and the identity, and starts the service again under a new
     // one. Phones paired before must pair again.
-    void resetIdentity();
+    // When a step cannot be stored, the service starts again under the identity it then has and
+    // storeProblem() says what happened.
+    Expected<void, CredentialStore::Error> resetIdentity();
+    // Forgets one paired phone; true when it was paired. When the change cannot be stored,
+    // storeProblem() says what happened.
+    Expected<bool, CredentialStore::Error> revokePhone(const Uuid& phoneId);
+    // What the last revoke or reset from this computer could not store, for people; nothing once
+    // one succeeds.
+    const std::optional<std::string>& storeProblem() const noexcept { return storeProblem_; }
 
     const ListenerStatus& listener() const noexcept { return listener_; }
     // What the last command run from this computer did, such as "Zed: launched".
@@ -148,6 +156,7 @@ private:
     explicit CompanionState(Environment environment);
 
     void setListener(ListenerStatus status);
+    void setStoreProblem(std::optional<std::string> problem);
     void publishAdvertisement(std::uint16_t port, const Uuid& macId);
     // Stops the advertisement, if any, and forgets it. Its withdrawal goes on off the core loop;
     // the advertiser is kept among the retiring ones until it is done.
@@ -171,6 +180,7 @@ private:
     Environment environment_;
     ListenerStatus listener_;
     std::string lastCommand_ = "None yet";
+    std::optional<std::string> storeProblem_;
     std::uint64_t commandsEnded_ = 0;
     std::optional<AppId> pendingApp_;
     std::shared_ptr<ActivationService> activation_;

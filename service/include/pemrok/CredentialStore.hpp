@@ -39,6 +39,17 @@ public:
         friend bool operator==(const Phone&, const Phone&) = default;
     };
 
+    // A change that could not be stored, and where: the secret store or the preferences, with the
+    // errno of the failed write.
+    struct Error {
+        enum class Where { secretStore, preferences };
+
+        Where where = Where::preferences;
+        Errno error = 0;
+
+        friend bool operator==(const Error&, const Error&) = default;
+    };
+
     static constexpr std::string_view didChange = "PemrokCredentialsDidChange";
     static constexpr std::string_view keychainService = "com.pemrok.paired-phones";
     static constexpr std::string_view metaKey = "pemrok.pairedPhonesMeta";
@@ -50,24 +61,32 @@ public:
         Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Records `credential` as the credential of `phoneId`, replacing any earlier pairing of that
-    // phone. Fails with the secret store's error when it cannot be saved; the earlier pairing is
-    // gone by then.
-    Expected<void, Token::Error> issue(const Uuid& phoneId, std::string label,
-                                       std::string_view credential);
+    // phone. Fails when the earlier pairing could not be forgotten, or the credential or the
+    // list could not be saved; then the phone is not paired (a secret item already written is
+    // removed again), and its earlier pairing is gone unless forgetting it was what failed.
+    Expected<void, Error> issue(const Uuid& phoneId, std::string label,
+                                std::string_view credential);
     // The phone that owns `credential`; an empty credential never resolves.
     std::optional<Uuid> resolve(std::string_view credential) const;
-    // Forgets the phone; true when an entry of it was removed.
-    bool revoke(const Uuid& phoneId);
-    // Forgets the phone that owns `credential`; false when no phone owns it.
-    bool revoke(std::string_view credential);
-    // Forgets every phone.
-    void revokeAll();
+    // Forgets the phone; true when an entry of it was removed. When the list cannot be written
+    // the phone still loses its credential (it can no longer connect, now or after a restart) but
+    // stays listed, and the failure is returned.
+    Expected<bool, Error> revoke(const Uuid& phoneId);
+    // Forgets the phone that owns `credential`; false when no phone owns it. Fails as above.
+    Expected<bool, Error> revoke(std::string_view credential);
+    // Forgets every phone; fails as above, with every credential gone but the list kept.
+    Expected<void, Error> revokeAll();
     // The paired phones, oldest first.
     std::vector<Phone> phones() const;
 
+    // For people: the system's words for the failure, such as "No space left on device".
+    static std::string reason(const Error& error);
+    // For people: the folder that must be writable for the change to be stored.
+    std::string folderFor(const Error& error) const;
+
 private:
     std::vector<Phone> meta() const;
-    void saveMeta(const std::vector<Phone>& phones);
+    Expected<void, Errno> saveMeta(const std::vector<Phone>& phones);
     void refreshMirror();
     std::optional<Uuid> findLocked(std::string_view credential) const;
 

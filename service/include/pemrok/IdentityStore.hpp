@@ -18,10 +18,13 @@ public:
 
     explicit IdentityStore(std::shared_ptr<Preferences> preferences);
 
-    // The stored identity, or a new one stored in place of a missing or unreadable value.
-    Uuid loadOrCreate();
-    // Forgets the identity; the next loadOrCreate creates a new one.
-    void reset();
+    // The stored identity, or a new one stored in place of a missing or unreadable value. Fails
+    // with the errno of the write when a new identity cannot be stored: one that a restart would
+    // not find must never be handed to phones. macId is left as it was then.
+    Expected<Uuid, Errno> loadOrCreate();
+    // Forgets the identity; the next loadOrCreate creates a new one. Fails with the errno of the
+    // write, leaving the stored identity and macId as they were.
+    Expected<void, Errno> reset();
 
     // The identity of the last loadOrCreate; nothing before it and after reset.
     const std::optional<Uuid>& macId() const noexcept { return macId_; }

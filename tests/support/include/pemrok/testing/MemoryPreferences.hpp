@@ -19,30 +19,49 @@ public:
         return read<Text>(key);
     }
     std::optional<std::string> data(std::string_view key) const override { return read<Data>(key); }
-    void setString(std::string_view key, std::string value) override {
+    Expected<void, Errno> setString(std::string_view key, std::string value) override {
         const std::lock_guard lock(mutex_);
-        values_.insert_or_assign(std::string(key), Text{std::move(value)});
         ++changes_;
+        if (failure_ != 0) {
+            return Unexpected{failure_};
+        }
+        values_.insert_or_assign(std::string(key), Text{std::move(value)});
+        return {};
     }
-    void setData(std::string_view key, std::optional<std::string> bytes) override {
+    Expected<void, Errno> setData(std::string_view key, std::optional<std::string> bytes) override {
         const std::lock_guard lock(mutex_);
+        ++changes_;
+        if (failure_ != 0) {
+            return Unexpected{failure_};
+        }
         if (bytes) {
             values_.insert_or_assign(std::string(key), Data{std::move(*bytes)});
         } else {
             eraseLocked(key);
         }
-        ++changes_;
+        return {};
     }
-    void remove(std::string_view key) override {
+    Expected<void, Errno> remove(std::string_view key) override {
         const std::lock_guard lock(mutex_);
-        eraseLocked(key);
         ++changes_;
+        if (failure_ != 0) {
+            return Unexpected{failure_};
+        }
+        eraseLocked(key);
+        return {};
     }
 
-    // How many times setString, setData or remove was called.
+    // How many times setString, setData or remove was called, whether or not it failed.
     int changes() const {
         const std::lock_guard lock(mutex_);
         return changes_;
+    }
+
+    // From now on every change fails with `error` and changes nothing, as when the disk is full;
+    // 0 makes changes work again.
+    void failWrites(Errno error) {
+        const std::lock_guard lock(mutex_);
+        failure_ = error;
     }
 
 private:
@@ -72,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::variant<Text, Data>, std::less<>> values_;
     int changes_ = 0;
+    Errno failure_ = 0;
 };
 
 } // namespace pemrok::testing
