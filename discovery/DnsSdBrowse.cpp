@@ -7,6 +7,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <cctype>
+#include <deque>
 #include <net/if.h>
 
 namespace pemrok::discovery {
@@ -16,9 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Each instance is resolved once per interface and address family; this bounds the work on a
-// network crowded with instances.
-constexpr std::size_t kMaxResolvers = 64;
+// Each instance is resolved once per interface and address family. Resolvers wait on the network,
+// so this many run at once and the rest wait their turn: a network crowded with instances (or
+// flooded on purpose) then costs time, bounded by the browse's deadline, but hides nothing.
+constexpr std::size_t kMaxRunningResolvers = 32;
 
 struct SimplePollDeleter {
     void operator()(AvahiSimplePoll* poll) const { ::avahi_simple_poll_free(poll); }
@@ -80,31 +82,44 @@ public:
         if (clientFailure_ && !result_.failure) {
             result_.failure = clientFailure_;
         }
-        for (const auto& pending : resolvers_) {
-            if (!pending->answered) {
-                result_.unresolved.push_back(pending->name);
-            }
+        for (const auto& pending : running_) {
+            result_.unresolved.push_back(pending->name);
+        }
+        for (const auto& waiting : waiting_) {
+            result_.unresolved.push_back(waiting.name);
         }
         return std::move(result_);
     }
 
 private:
+    // An instance seen by the browser, waiting for a resolver to run.
+    struct Seen {
+        AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+        AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+        std::string name;
+        std::string type;
+        std::string domain;
+    };
+
     struct Resolution {
         Browse* owner = nullptr;
         std::string name;
-        bool answered = false;
         std::unique_ptr<AvahiServiceResolver, ResolverDeleter> resolver;
     };
 
     bool finished() const {
         switch (request_.end) {
         case BrowseEnd::settled:
-            return allForNow_ && std::all_of(resolvers_.begin(), resolvers_.end(),
-                                             [](const auto& r) { return r->answered; });
+            return allForNow_ && running_.empty() && waiting_.empty();
         case BrowseEnd::deadline:
             return false;
         }
         return false;
+    }
+
+    bool preferred(std::string_view name) const {
+        return std::find(request_.preferredNames.begin(), request_.preferredNames.end(), name) !=
+               request_.preferredNames.end();
     }
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -112,9 +127,18 @@ private:
                          const char* domain, AvahiLookupResultFlags, void* user) {
         auto& self = *static_cast<Browse*>(user);
         switch (event) {
-        case AVAHI_BROWSER_NEW:
-            self.resolve(interface, protocol, name, type, domain);
+        case AVAHI_BROWSER_NEW: {
+            Seen seen{interface, protocol, name, type, domain};
+            // The instances the caller looks for go before the crowd, so that they resolve
+            // first even when the deadline leaves the others unresolved.
+            if (self.preferred(seen.name)) {
+                self.waiting_.push_front(std::move(seen));
+            } else {
+                self.waiting_.push_back(std::move(seen));
+            }
+            self.startResolvers();
             break;
+        }
         case AVAHI_BROWSER_ALL_FOR_NOW:
             self.allForNow_ = true;
             break;
@@ -127,50 +151,54 @@ private:
         }
     }
 
-    void resolve(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
-                 const char* domain) {
-        if (resolvers_.size() >= kMaxResolvers) {
-            return;
+    void startResolvers() {
+        while (running_.size() < kMaxRunningResolvers && !waiting_.empty()) {
+            const Seen seen = std::move(waiting_.front());
+            waiting_.pop_front();
+            auto pending = std::make_unique<Resolution>();
+            pending->owner = this;
+            pending->name = seen.name;
+            // The address family of the browse event is asked for, so that an instance seen
+            // over IPv4 and over IPv6 gives both of its addresses.
+            pending->resolver.reset(::avahi_service_resolver_new(
+                client_, seen.interface, seen.protocol, seen.name.c_str(), seen.type.c_str(),
+                seen.domain.c_str(), seen.protocol, static_cast<AvahiLookupFlags>(0),
+                &Browse::onResolve, pending.get()));
+            if (!pending->resolver) {
+                result_.unresolved.push_back(pending->name);
+                continue;
+            }
+            running_.push_back(std::move(pending));
         }
-        auto pending = std::make_unique<Resolution>();
-        pending->owner = this;
-        pending->name = name;
-        // The address family of the browse event is asked for, so that an instance seen over
-        // IPv4 and over IPv6 gives both of its addresses.
-        pending->resolver.reset(::avahi_service_resolver_new(
-            client_, interface, protocol, name, type, domain, protocol,
-            static_cast<AvahiLookupFlags>(0), &Browse::onResolve, pending.get()));
-        if (!pending->resolver) {
-            pending->answered = true;
-            result_.unresolved.push_back(pending->name);
-        }
-        resolvers_.push_back(std::move(pending));
     }
 
     static void onResolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
                           AvahiResolverEvent event, const char* name, const char*, const char*,
-                          const char*, const AvahiAddress* address, std::uint16_t port,
+                          const char* host, const AvahiAddress* address, std::uint16_t port,
                           AvahiStringList* txt, AvahiLookupResultFlags, void* user) {
         auto& pending = *static_cast<Resolution*>(user);
-        if (pending.answered) {
-            // A resolver goes on reporting changes; the first answer is the one that counts.
-            return;
-        }
-        pending.answered = true;
+        auto& owner = *pending.owner;
         switch (event) {
         case AVAHI_RESOLVER_FOUND:
-            pending.owner->found(interface, name, *address, port, txt);
-            return;
+            owner.found(interface, name, host, *address, port, txt);
+            break;
         case AVAHI_RESOLVER_FAILURE:
+            owner.result_.unresolved.push_back(pending.name);
             break;
         }
-        pending.owner->result_.unresolved.push_back(pending.name);
+        // The first answer is the one that counts; freeing the resolver (which Avahi allows from
+        // its own callback) makes room for the next one.
+        std::erase_if(owner.running_,
+                      [&](const auto& running) { return running.get() == &pending; });
+        owner.startResolvers();
     }
 
-    void found(AvahiIfIndex interface, const char* name, const AvahiAddress& address,
-               std::uint16_t port, AvahiStringList* txt) {
+    void found(AvahiIfIndex interface, const char* name, const char* host,
+               const AvahiAddress& address, std::uint16_t port, AvahiStringList* txt) {
         ResolvedService service;
         service.name = name;
+        service.host = host ? host : "";
+        service.interfaceIndex = interface;
         std::array<char, AVAHI_ADDRESS_STR_MAX> text{};
         ::avahi_address_snprint(text.data(), text.size(), &address);
         service.address = text.data();
@@ -201,8 +229,9 @@ private:
     BrowseResult result_;
     bool allForNow_ = false;
     bool enough_ = false;
+    std::deque<Seen> waiting_;
     // Both are freed with the browse, before the session frees the client they belong to.
-    std::vector<std::unique_ptr<Resolution>> resolvers_;
+    std::vector<std::unique_ptr<Resolution>> running_;
     std::unique_ptr<AvahiServiceBrowser, BrowserDeleter> browser_;
 };
 

@@ -32,6 +32,10 @@ struct ResolvedService {
     std::uint16_t port = 0;
     // Each TXT entry as "key=value".
     std::vector<std::string> txt;
+    // The host name the instance points at, as "name.local".
+    std::string host = {};
+    // The interface the answer came in on (Avahi's index), or -1 when Avahi did not say.
+    int interfaceIndex = -1;
 };
 
 // What browsing for a service type found.
@@ -64,7 +68,9 @@ struct BrowseRequest {
     std::chrono::steady_clock::duration timeout{};
     BrowseEnd end = BrowseEnd::deadline;
     // Ends the browse as soon as it holds for an instance just resolved; that instance is kept.
-    std::function<bool(const ResolvedService&)> enough;
+    std::function<bool(const ResolvedService&)> enough = {};
+    // Instance names to resolve before any other, whatever order the network lists them in.
+    std::vector<std::string> preferredNames = {};
 };
 
 // A client of the Avahi daemon on a poll loop of its own, which only runs while a browse waits.

@@ -7,6 +7,7 @@
 #include "pemrok/Protocol.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -48,6 +49,9 @@ std::string bearer(const Pairing& pairing) {
 
 std::string describeTransport(TransportError error, std::string_view computer) {
     switch (error) {
+    case TransportError::tooLarge:
+        return std::string(computer) +
+               " answered with more than any Pemrok answer holds: it is not Pemrok.";
     case TransportError::unreachable:
         return "Cannot connect to " + std::string(computer) + ".";
     case TransportError::broken:
@@ -58,7 +62,36 @@ std::string describeTransport(TransportError error, std::string_view computer) {
     return "No answer from " + std::string(computer) + ".";
 }
 
+std::string hostOf(const Computer& computer) {
+    return computer.host.empty() ? std::string("an unnamed host") : printableText(computer.host);
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+void addUnique(std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const auto& item : from) {
+        if (std::find(to.begin(), to.end(), item) == to.end()) {
+            to.push_back(item);
+        }
+    }
+}
+
 } // namespace
+
+bool isJsonAnswer(const HttpReply& reply) {
+    const auto header = reply.headers.find("content-type");
+    if (header == reply.headers.end()) {
+        return false;
+    }
+    auto type = lowerCase(header->second.substr(0, header->second.find(';')));
+    const auto last = type.find_last_not_of(" \t");
+    type.erase(last == std::string::npos ? 0 : last + 1);
+    return type == "application/json";
+}
 
 Seconds retryAfter(const HttpReply& reply, Seconds fallback) {
     const auto header = reply.headers.find("retry-after");
@@ -84,6 +117,9 @@ PairingStep decidePairingAnswer(const HttpReply& reply, std::string_view compute
     };
     const std::string name(computer);
     if (reply.status == 200 || reply.status == 202) {
+        if (!isJsonAnswer(reply)) {
+            return stop(ExitStatus::failed, unexpected(reply, computer));
+        }
         if (reply.status == 200) {
             if (auto approval = decodeJson<ApprovedPairingResponse>(reply.body);
                 approval && approval->status == "approved") {
@@ -107,7 +143,8 @@ PairingStep decidePairingAnswer(const HttpReply& reply, std::string_view compute
         case PairingStatus::pending: {
             PairingStep step;
             step.kind = PairingStep::Kind::wait;
-            step.delay = retryAfter(reply, Client::defaultPollDelay);
+            step.delay =
+                std::max(retryAfter(reply, Client::defaultPollDelay), Client::defaultPollDelay);
             step.requestId = answer->requestId;
             return step;
         }
@@ -139,10 +176,17 @@ PairingStep decidePairingAnswer(const HttpReply& reply, std::string_view compute
                     "The pairing session on " + name + " expired: start pairing again there.");
     case ErrorCode::pairingDenied:
         return stop(ExitStatus::denied, "The pairing was denied on " + name + ".");
-    case ErrorCode::rateLimited:
-        return stop(ExitStatus::busy,
-                    name + " refuses more pairing requests for now: try again in " +
-                        seconds(retryAfter(reply, Client::defaultPollDelay)) + ".");
+    case ErrorCode::rateLimited: {
+        // Waited out like a pending answer: the person may already be looking at the prompt,
+        // and the pairing session is still open. The request id, if any, stays the one before.
+        PairingStep step;
+        step.kind = PairingStep::Kind::wait;
+        step.delay =
+            std::max(retryAfter(reply, Client::defaultPollDelay), Client::defaultPollDelay);
+        step.message =
+            name + " asks this client to slow down: asking again in " + seconds(step.delay) + ".";
+        return step;
+    }
     case ErrorCode::pairingBusy:
         return stop(ExitStatus::busy, "Another phone is waiting for approval on " + name +
                                           ": try again once it is answered.");
@@ -175,7 +219,8 @@ CommandResult decideCommandAnswer(const HttpReply& reply, const Uuid& requestId,
     const std::string name(computer);
     const std::string appName(displayName(app));
     if (reply.status == 200) {
-        const auto answer = decodeJson<ActivateResponse>(reply.body);
+        const auto answer =
+            isJsonAnswer(reply) ? decodeJson<ActivateResponse>(reply.body) : std::nullopt;
         if (!answer || answer->requestId != requestId || answer->appId != app) {
             return {ExitStatus::failed, unexpected(reply, computer)};
         }
@@ -227,20 +272,56 @@ std::vector<Computer> mergeComputers(const std::vector<Computer>& resolutions) {
     std::vector<Computer> merged;
     for (const auto& seen : resolutions) {
         auto same = std::find_if(merged.begin(), merged.end(), [&](const Computer& computer) {
-            return computer.name == seen.name && computer.id == seen.id;
+            return computer.name == seen.name && computer.id == seen.id &&
+                   computer.host == seen.host;
         });
         if (same == merged.end()) {
-            merged.push_back({seen.name, seen.id, {}, seen.port});
+            merged.push_back({seen.name, seen.id, {}, seen.port, seen.host});
             same = std::prev(merged.end());
         }
-        for (const auto& address : seen.addresses) {
-            if (std::find(same->addresses.begin(), same->addresses.end(), address) ==
-                same->addresses.end()) {
-                same->addresses.push_back(address);
-            }
-        }
+        addUnique(same->addresses, seen.addresses);
+        addUnique(same->offLink, seen.offLink);
     }
     return merged;
+}
+
+ComputerChoice chooseComputer(const std::vector<Computer>& resolutions, const Uuid& macId) {
+    ComputerChoice choice;
+    for (const auto& computer : mergeComputers(resolutions)) {
+        if (computer.id != macId) {
+            continue;
+        }
+        const bool knownHost =
+            std::any_of(choice.claimants.begin(), choice.claimants.end(),
+                        [&](const Computer& claimant) { return claimant.host == computer.host; });
+        if (!knownHost) {
+            choice.claimants.push_back(computer);
+        }
+        if (choice.claimants.size() > 1) {
+            choice.kind = ComputerChoice::Kind::ambiguous;
+            continue;
+        }
+        // One host under several instance names (a rename after a name conflict, say) is still
+        // one computer; the first name found is the one shown.
+        if (choice.computer.name.empty()) {
+            choice.computer = {computer.name, computer.id, {}, computer.port, computer.host};
+        }
+        // An instance on the right host without a port is no way to reach it.
+        if (computer.port != 0) {
+            addUnique(choice.computer.addresses, computer.addresses);
+        }
+        addUnique(choice.computer.offLink, computer.offLink);
+    }
+    if (choice.kind == ComputerChoice::Kind::ambiguous) {
+        choice.computer = {};
+        return choice;
+    }
+    if (!choice.computer.addresses.empty()) {
+        choice.kind = ComputerChoice::Kind::found;
+    } else if (!choice.computer.offLink.empty()) {
+        choice.kind = ComputerChoice::Kind::offLinkOnly;
+    }
+    return choice;
 }
 
 Client::Client(Network& network, const RemoteStore& store, std::ostream& out, std::ostream& err)
@@ -295,22 +376,48 @@ Expected<Pairing, ExitStatus> Client::choose(const RemoteState& state,
     return state.pairings.front();
 }
 
-Expected<std::optional<Computer>, ExitStatus> Client::find(const Uuid& macId) {
-    const auto matches = [&](const Computer& computer) {
-        return computer.id == macId && !computer.addresses.empty() && computer.port != 0;
-    };
-    const auto browsed = network_.browse(findDuration, matches);
+Expected<std::optional<Computer>, ExitStatus>
+Client::find(const Uuid& macId, std::string_view label, const Pairing* paired) {
+    BrowseRequest request{findDuration, BrowseUntil::settled, {}};
+    if (paired) {
+        request.preferredNames.push_back(paired->name);
+    }
+    const auto browsed = network_.browse(request);
     if (!browsed) {
         err_ << "Cannot look for computers on the network: " << browsed.error().text << " ("
              << browsed.error().code << ").\n";
         return Unexpected{ExitStatus::notFound};
     }
-    for (auto& computer : mergeComputers(*browsed)) {
-        if (matches(computer)) {
-            return std::optional<Computer>(std::move(computer));
+    auto choice = chooseComputer(*browsed, macId);
+    switch (choice.kind) {
+    case ComputerChoice::Kind::absent:
+        return std::optional<Computer>();
+    case ComputerChoice::Kind::ambiguous:
+        err_ << "More than one host on the network claims to be " << label << " (" << macId.string()
+             << "):\n";
+        for (const auto& claimant : choice.claimants) {
+            err_ << "  " << shownName(claimant.name) << " on " << hostOf(claimant) << "\n";
         }
+        err_ << "Nothing was sent to either. One of them is not the computer: find out which "
+                "on the computer itself, and take the other off the network.\n";
+        return Unexpected{ExitStatus::ambiguous};
+    case ComputerChoice::Kind::offLinkOnly:
+        err_ << shownName(choice.computer.name) << " gives only addresses outside the network "
+             << "it answered on; nothing was sent to them.\n";
+        return Unexpected{ExitStatus::unreachable};
+    case ComputerChoice::Kind::found:
+        break;
     }
-    return std::optional<Computer>();
+    if (paired && !toldRenamed_ &&
+        (choice.computer.name != paired->name ||
+         (!paired->host.empty() && choice.computer.host != paired->host))) {
+        toldRenamed_ = true;
+        err_ << "Note: " << label << " now calls itself " << shownName(choice.computer.name)
+             << " on " << hostOf(choice.computer) << "; it was " << shownName(paired->name)
+             << (paired->host.empty() ? std::string() : " on " + printableText(paired->host))
+             << " when it was paired.\n";
+    }
+    return std::optional<Computer>(std::move(choice.computer));
 }
 
 Expected<HttpReply, TransportError> Client::sendTo(const Computer& computer, HttpExchange request) {
@@ -333,14 +440,22 @@ Expected<HttpReply, TransportError> Client::sendTo(const Computer& computer, Htt
 }
 
 Expected<HttpReply, ExitStatus> Client::exchangeWith(const Uuid& macId, std::string_view label,
-                                                     const HttpExchange& request, Computer& found) {
+                                                     const Pairing* paired,
+                                                     const HttpExchange& request, Computer& found,
+                                                     std::optional<Seconds> retryWindow) {
     // What went wrong last: nothing while the computer was not found at all.
     std::optional<TransportError> lastError;
     bool reached = !found.addresses.empty();
+    const auto started = network_.now();
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
             const auto delay = ConnectionPolicy::reconnectDelay(attempt - 1);
             if (!delay) {
+                break;
+            }
+            if (retryWindow && network_.now() - started + Seconds(*delay) >= *retryWindow) {
+                err_ << "Not trying again: the computer remembers a command for "
+                     << seconds(*retryWindow) << ", and sent later it could run a second time.\n";
                 break;
             }
             err_ << "Trying again in " << seconds(Seconds(*delay)) << "\u2026\n";
@@ -350,7 +465,7 @@ Expected<HttpReply, ExitStatus> Client::exchangeWith(const Uuid& macId, std::str
         // used again until a connection to it fails.
         auto computer = attempt == 0 && !found.addresses.empty()
                             ? Expected<std::optional<Computer>, ExitStatus>(found)
-                            : find(macId);
+                            : find(macId, label, paired);
         if (!computer) {
             return Unexpected{computer.error()};
         }
@@ -374,6 +489,10 @@ Expected<HttpReply, ExitStatus> Client::exchangeWith(const Uuid& macId, std::str
         }
         lastError = reply.error();
         err_ << describeTransport(*lastError, shownName(found.name)) << "\n";
+        if (*lastError == TransportError::tooLarge) {
+            // Asking again would send the request (and its secret) to the same program.
+            return Unexpected{ExitStatus::failed};
+        }
     }
     err_ << "Gave up after " << ConnectionPolicy::maxReconnectAttempts + 1 << " attempts.\n";
     if (!lastError) {
@@ -382,6 +501,8 @@ Expected<HttpReply, ExitStatus> Client::exchangeWith(const Uuid& macId, std::str
     switch (*lastError) {
     case TransportError::timedOut:
         return Unexpected{ExitStatus::timeout};
+    case TransportError::tooLarge:
+        return Unexpected{ExitStatus::failed};
     case TransportError::unreachable:
     case TransportError::broken:
         break;
@@ -432,8 +553,8 @@ ExitStatus Client::pair(std::string_view code, const std::string& phoneName) {
                           encodeJson(*request),
                           requestTimeout};
     Computer computer;
-    auto reply = exchangeWith(payload->macId, "The computer", exchange, computer);
-    Seconds waited{0};
+    const auto started = network_.now();
+    auto reply = exchangeWith(payload->macId, "The computer", nullptr, exchange, computer);
     std::optional<Uuid> requestId;
     bool announced = false;
     while (reply) {
@@ -444,7 +565,8 @@ ExitStatus Client::pair(std::string_view code, const std::string& phoneName) {
             break;
         case PairingStep::Kind::approved: {
             const auto saved = updateState([&](RemoteState& stored) {
-                stored.remember({payload->macId, computer.name, payload->bootstrapSecret});
+                stored.remember(
+                    {payload->macId, computer.name, payload->bootstrapSecret, computer.host});
             });
             if (!saved) {
                 return saved.error();
@@ -459,26 +581,33 @@ ExitStatus Client::pair(std::string_view code, const std::string& phoneName) {
         if (step.requestId) {
             requestId = step.requestId;
         }
-        if (!requestId) {
+        if (!step.message.empty()) {
+            err_ << step.message << "\n";
+        } else if (!requestId) {
             err_ << unexpected(*reply, name) << "\n";
             return ExitStatus::failed;
         }
-        if (!announced) {
+        if (requestId && !announced) {
             out_ << "Waiting for approval on " << name << ": approve " << shownName(phoneName)
                  << " there.\n"
                  << std::flush;
             announced = true;
         }
-        if (waited >= pairingPatience) {
+        // Measured on a clock of its own rather than by adding up the pauses, so that time spent
+        // on the exchanges themselves counts too.
+        if (network_.now() - started + step.delay > pairingPatience) {
             err_ << name << " did not answer in time: start pairing again there.\n";
             return ExitStatus::expired;
         }
         network_.pause(step.delay);
-        waited += step.delay;
-        exchange = {
-            "GET",         "", 0, "/v1/pairing/requests/" + requestId->string(), {secret}, "",
-            requestTimeout};
-        reply = exchangeWith(payload->macId, name, exchange, computer);
+        // Until the computer has taken the request (a 429 to the first one), the request itself
+        // is what is sent again.
+        if (requestId) {
+            exchange = {
+                "GET",         "", 0, "/v1/pairing/requests/" + requestId->string(), {secret}, "",
+                requestTimeout};
+        }
+        reply = exchangeWith(payload->macId, name, nullptr, exchange, computer);
     }
     return reply.error();
 }
@@ -504,7 +633,8 @@ ExitStatus Client::launch(AppId app, const std::optional<std::string>& to) {
         encodeJson(ActivateCommand{requestId, app}),
         Seconds(ConnectionPolicy::commandTimeout)};
     Computer computer;
-    const auto reply = exchangeWith(pairing->macId, shownName(pairing->name), request, computer);
+    const auto reply = exchangeWith(pairing->macId, shownName(pairing->name), &*pairing, request,
+                                    computer, replayWindow);
     if (!reply) {
         return reply.error();
     }
@@ -523,7 +653,9 @@ ExitStatus Client::unpair(const std::optional<std::string>& to, Unpairing how) {
         return pairing.error();
     }
     const auto forgetHere = [&] {
-        const auto saved = updateState([&](RemoteState& stored) { stored.forget(pairing->macId); });
+        // Another run may have paired again meanwhile; that pairing is not this one.
+        const auto saved = updateState(
+            [&](RemoteState& stored) { stored.forget(pairing->macId, pairing->credential); });
         return saved ? ExitStatus::success : saved.error();
     };
     switch (how) {
@@ -542,7 +674,8 @@ ExitStatus Client::unpair(const std::optional<std::string>& to, Unpairing how) {
         "DELETE",      "", 0, "/v1/pairing/self", {{"authorization", bearer(*pairing)}}, "",
         requestTimeout};
     Computer computer;
-    const auto reply = exchangeWith(pairing->macId, shownName(pairing->name), request, computer);
+    const auto reply =
+        exchangeWith(pairing->macId, shownName(pairing->name), &*pairing, request, computer);
     if (!reply) {
         // A computer that is gone for good (or has been reset, and so has another identity)
         // would otherwise stay paired here forever.
@@ -551,21 +684,24 @@ ExitStatus Client::unpair(const std::optional<std::string>& to, Unpairing how) {
         return reply.error();
     }
     const auto name = shownName(computer.name);
-    const auto envelope = envelopeOf(*reply);
-    const bool forgotten =
-        reply->status == 401 && envelope && envelope->error.code == ErrorCode::unauthorized;
-    if (reply->status != 204 && !forgotten) {
+    const auto keptHint = "The pairing is kept; `pemrok-remote unpair --local" +
+                          (to ? " --to " + *to : std::string()) + "` forgets it here only.\n";
+    if (reply->status == 401) {
+        // Anyone can answer 401, so it does not show that the computer has let this client go:
+        // forgetting the pairing here on its word could leave a working credential there.
+        err_ << name << " refused this client's credential, so it cannot withdraw the pairing "
+             << "there. Revoke this client on the computer if it still lists it.\n"
+             << keptHint;
+        return ExitStatus::unauthorized;
+    }
+    if (reply->status != 204) {
         err_ << unexpected(*reply, name) << "\n";
         return ExitStatus::failed;
     }
     if (const auto forgot = forgetHere(); forgot != ExitStatus::success) {
         return forgot;
     }
-    if (forgotten) {
-        out_ << name << " had already forgotten this client; it is forgotten here too.\n";
-    } else {
-        out_ << "Unpaired from " << name << ".\n";
-    }
+    out_ << "Unpaired from " << name << ".\n";
     return ExitStatus::success;
 }
 
@@ -574,7 +710,7 @@ ExitStatus Client::discover(bool json) {
     if (!state) {
         return state.error();
     }
-    const auto browsed = network_.browse(discoverDuration, [](const Computer&) { return false; });
+    const auto browsed = network_.browse({discoverDuration, BrowseUntil::deadline, {}});
     if (!browsed) {
         err_ << "Cannot look for computers on the network: " << browsed.error().text << " ("
              << browsed.error().code << ").\n";
@@ -615,23 +751,19 @@ ExitStatus Client::status(bool json) {
         return state.error();
     }
     const auto& pairings = state->pairings;
-    std::vector<Computer> computers;
+    std::vector<Computer> resolutions;
     if (!pairings.empty()) {
-        std::vector<Uuid> seen;
-        const auto allSeen = [&](const Computer& computer) {
-            if (computer.id && std::find(seen.begin(), seen.end(), *computer.id) == seen.end() &&
-                state->find(*computer.id)) {
-                seen.push_back(*computer.id);
-            }
-            return seen.size() == pairings.size();
-        };
-        const auto browsed = network_.browse(discoverDuration, allSeen);
+        BrowseRequest request{findDuration, BrowseUntil::settled, {}};
+        for (const auto& pairing : pairings) {
+            request.preferredNames.push_back(pairing.name);
+        }
+        auto browsed = network_.browse(request);
         if (!browsed) {
             err_ << "Cannot look for computers on the network: " << browsed.error().text << " ("
                  << browsed.error().code << ").\n";
             return ExitStatus::notFound;
         }
-        computers = mergeComputers(*browsed);
+        resolutions = std::move(*browsed);
     }
 
     ExitStatus overall = ExitStatus::success;
@@ -641,14 +773,26 @@ ExitStatus Client::status(bool json) {
             {"id", pairing.macId.string()}, {"name", pairing.name}, {"reachable", false}};
         std::string line = shownName(pairing.name) + "  " + pairing.macId.string() + "  ";
         ExitStatus problem = ExitStatus::success;
-        const auto computer =
-            std::find_if(computers.begin(), computers.end(), [&](const Computer& c) {
-                return c.id == pairing.macId && !c.addresses.empty() && c.port != 0;
-            });
-        if (computer == computers.end()) {
+        const auto choice = chooseComputer(resolutions, pairing.macId);
+        const Computer* computer = nullptr;
+        switch (choice.kind) {
+        case ComputerChoice::Kind::absent:
             problem = ExitStatus::notFound;
             entry["problem"] = "not found on the network";
-        } else {
+            break;
+        case ComputerChoice::Kind::offLinkOnly:
+            problem = ExitStatus::unreachable;
+            entry["problem"] = "advertises only addresses outside this network";
+            break;
+        case ComputerChoice::Kind::ambiguous:
+            problem = ExitStatus::ambiguous;
+            entry["problem"] = "more than one host claims its identity; nothing was sent";
+            break;
+        case ComputerChoice::Kind::found:
+            computer = &choice.computer;
+            break;
+        }
+        if (computer) {
             const HttpExchange request{"GET",
                                        "",
                                        0,
@@ -658,11 +802,24 @@ ExitStatus Client::status(bool json) {
                                        Seconds(ConnectionPolicy::healthTimeout)};
             const auto reply = sendTo(*computer, request);
             if (!reply) {
-                problem = reply.error() == TransportError::timedOut ? ExitStatus::timeout
-                                                                    : ExitStatus::unreachable;
-                entry["problem"] = reply.error() == TransportError::timedOut ? "no answer in time"
-                                                                             : "cannot connect";
-            } else if (const auto health = decodeJson<HealthResponse>(reply->body);
+                switch (reply.error()) {
+                case TransportError::timedOut:
+                    problem = ExitStatus::timeout;
+                    entry["problem"] = "no answer in time";
+                    break;
+                case TransportError::tooLarge:
+                    problem = ExitStatus::failed;
+                    entry["problem"] = "an answer too large to be Pemrok's";
+                    break;
+                case TransportError::unreachable:
+                case TransportError::broken:
+                    problem = ExitStatus::unreachable;
+                    entry["problem"] = "cannot connect";
+                    break;
+                }
+            } else if (const auto health = isJsonAnswer(*reply)
+                                               ? decodeJson<HealthResponse>(reply->body)
+                                               : std::nullopt;
                        reply->status == 200 && health && health->macId == pairing.macId) {
                 entry["reachable"] = true;
                 entry["macName"] = health->macName;

@@ -58,20 +58,52 @@ CommandResult decideCommandAnswer(const HttpReply& reply, const Uuid& requestId,
 Seconds retryAfter(const HttpReply& reply, Seconds fallback);
 
 // The computers in `resolutions` (one per interface, family and address as DNS-SD reports them)
-// with each name and identity once, their addresses gathered without repeats, in the order found.
+// with each name, identity and host once, their addresses gathered without repeats, in the order
+// found.
 std::vector<Computer> mergeComputers(const std::vector<Computer>& resolutions);
+
+// Which of the computers found is the one with identity `macId`.
+struct ComputerChoice {
+    enum class Kind {
+        // `computer` is it, with every address it gave on the link it answered on.
+        found,
+        // Nothing on the network carries the identity.
+        absent,
+        // It answered, but gave only addresses outside the link it answered on (`computer`).
+        offLinkOnly,
+        // Different hosts carry the identity: `claimants` holds one instance of each.
+        ambiguous,
+    };
+
+    Kind kind = Kind::absent;
+    Computer computer;
+    std::vector<Computer> claimants;
+};
+
+// Chooses among `resolutions` as the client does before it sends a secret: the instances with the
+// identity `macId` must all point at one host (under one or more instance names), whose
+// addresses are then merged.
+ComputerChoice chooseComputer(const std::vector<Computer>& resolutions, const Uuid& macId);
+
+// Whether a success answer says it carries JSON, as every answer of the protocol does.
+bool isJsonAnswer(const HttpReply& reply);
 
 class Client {
 public:
     // How long `discover` listens for computers.
     static constexpr Seconds discoverDuration{3.0};
-    // How long looking for one computer by its identity may take when it is not there.
+    // The most that looking for computers by their identity may take: the browse ends sooner,
+    // once the network has listed and resolved every instance it knows of.
     static constexpr Seconds findDuration{5.0};
     // Waiting for approval ends when this has passed even if the computer never says so; its
     // pairing session lasts 120 seconds.
     static constexpr Seconds pairingPatience{150.0};
-    // The pause between polls when the computer does not say how long to wait.
+    // The pause between polls when the computer does not say how long to wait, and the shortest
+    // one whatever it says: an answer of "retry-after: 0" must not turn the wait into a flood.
     static constexpr Seconds defaultPollDelay{1.0};
+    // How long the computer remembers a command's request id. Sent again later, the same command
+    // would run again, so the client stops retrying once this has passed since the first try.
+    static constexpr Seconds replayWindow{60.0};
     // How long each pairing request or poll and each withdrawal may take.
     static constexpr Seconds requestTimeout{5.0};
 
@@ -99,22 +131,31 @@ private:
     // The pairing `to` names, or the only one.
     Expected<Pairing, ExitStatus> choose(const RemoteState& state,
                                          const std::optional<std::string>& to);
-    // Looks for the computer `macId` on the network.
-    Expected<std::optional<Computer>, ExitStatus> find(const Uuid& macId);
+    // Looks for the computer `macId` on the network; `paired` is the pairing with it, if any,
+    // whose instance is resolved first and whose names are compared with what answers. An
+    // identity that several hosts carry, or a computer with no address on the link, ends the
+    // command.
+    Expected<std::optional<Computer>, ExitStatus> find(const Uuid& macId, std::string_view label,
+                                                       const Pairing* paired);
     // Sends `request` to one of the computer's addresses: the next address only when nothing
     // could be sent to the one before.
     Expected<HttpReply, TransportError> sendTo(const Computer& computer, HttpExchange request);
     // Finds the computer `macId` and exchanges `request` with it; when the connection fails or
     // breaks, waits the connection policy's delay, finds the computer again and sends the same
     // request again, until the policy gives up. `found` is the computer that answered; when it
-    // is already known, the first attempt goes to it without looking again.
+    // is already known, the first attempt goes to it without looking again. With a
+    // `retryWindow`, no attempt is made once it has passed since the first one.
     Expected<HttpReply, ExitStatus> exchangeWith(const Uuid& macId, std::string_view label,
-                                                 const HttpExchange& request, Computer& found);
+                                                 const Pairing* paired, const HttpExchange& request,
+                                                 Computer& found,
+                                                 std::optional<Seconds> retryWindow = {});
 
     Network& network_;
     const RemoteStore& store_;
     std::ostream& out_;
     std::ostream& err_;
+    // Whether this run has said that the paired computer's names changed: once is enough.
+    bool toldRenamed_ = false;
 };
 
 } // namespace pemrok::remote

@@ -31,6 +31,9 @@ enum class ExitStatus {
     expired,
     // The pairing session is no longer open.
     closed,
+    // Two different hosts advertise the computer's identity, so the client cannot tell which is
+    // the computer; it sent neither the pairing secret nor the credential to either.
+    ambiguous,
 };
 
 // The process exit status of each case.
@@ -60,6 +63,8 @@ constexpr int exitCode(ExitStatus status) {
         return 10;
     case ExitStatus::closed:
         return 11;
+    case ExitStatus::ambiguous:
+        return 12;
     }
     return 1;
 }

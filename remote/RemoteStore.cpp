@@ -15,6 +15,22 @@ namespace {
 // The layout of the file; a file of another version is not read, so that an older client never
 // drops what a newer one wrote.
 constexpr std::int64_t kFormatVersion = 1;
+// The names writeFileAtomically gives the copy it writes before renaming it over the store.
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+constexpr std::size_t kTemporaryNameLength = kTemporaryPrefix.size() + 6;
+
+// Removes what a run killed while writing left behind. Only under the store's lock: every write
+// holds it, so no file found here is one still being written.
+void removeStaleTemporaryFiles(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const auto name = entry.path().filename().string();
+        if (name.size() == kTemporaryNameLength && name.starts_with(kTemporaryPrefix) &&
+            entry.is_regular_file(error)) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+}
 
 } // namespace
 
@@ -32,6 +48,12 @@ void RemoteState::remember(Pairing pairing) {
 bool RemoteState::forget(const Uuid& macId) {
     return std::erase_if(pairings, [&](const Pairing& pairing) { return pairing.macId == macId; }) >
            0;
+}
+
+bool RemoteState::forget(const Uuid& macId, const std::string& credential) {
+    return std::erase_if(pairings, [&](const Pairing& pairing) {
+               return pairing.macId == macId && pairing.credential == credential;
+           }) > 0;
 }
 
 RemoteStore::RemoteStore(std::filesystem::path folder)
@@ -66,10 +88,13 @@ Expected<RemoteState, StoreError> RemoteStore::load() const {
         auto macId = fields.required<Uuid>("macId");
         auto name = fields.required<std::string>("name");
         auto credential = fields.required<std::string>("credential");
+        // Stores written before the host name was kept have none.
+        auto host = fields.optional<std::string>("host");
         if (!fields.ok() || credential->empty()) {
             return Unexpected{StoreError::corrupt};
         }
-        state.remember({*macId, std::move(*name), std::move(*credential)});
+        state.remember(
+            {*macId, std::move(*name), std::move(*credential), std::move(host).value_or("")});
     }
     return state;
 }
@@ -77,9 +102,13 @@ Expected<RemoteState, StoreError> RemoteStore::load() const {
 Expected<void, StoreError> RemoteStore::save(const RemoteState& state) const {
     nlohmann::json pairings = nlohmann::json::array();
     for (const auto& pairing : state.pairings) {
-        pairings.push_back({{"macId", pairing.macId.string()},
-                            {"name", pairing.name},
-                            {"credential", pairing.credential}});
+        nlohmann::json entry = {{"macId", pairing.macId.string()},
+                                {"name", pairing.name},
+                                {"credential", pairing.credential}};
+        if (!pairing.host.empty()) {
+            entry["host"] = pairing.host;
+        }
+        pairings.push_back(std::move(entry));
     }
     nlohmann::json json = {{"version", kFormatVersion}, {"pairings", std::move(pairings)}};
     if (state.phoneId) {
@@ -104,6 +133,7 @@ RemoteStore::update(const std::function<void(RemoteState&)>& change) const {
         return Unexpected{StoreError::unwritable};
     }
     // Closing the descriptor at the end releases the lock.
+    removeStaleTemporaryFiles(folder_);
     auto state = load();
     if (!state) {
         return Unexpected{state.error()};

@@ -19,6 +19,9 @@ struct Pairing {
     // The computer's DNS-SD name when it was paired, to choose it by and to show.
     std::string name;
     std::string credential;
+    // The host name its instance pointed at when it was paired; empty in stores written before
+    // it was kept.
+    std::string host = {};
 
     friend bool operator==(const Pairing&, const Pairing&) = default;
 };
@@ -37,6 +40,9 @@ struct RemoteState {
     void remember(Pairing pairing);
     // Forgets the pairing with `macId`; whether there was one.
     bool forget(const Uuid& macId);
+    // Forgets the pairing with `macId` only while it still holds `credential`: one made again
+    // by another run meanwhile is not the one this run withdrew.
+    bool forget(const Uuid& macId, const std::string& credential);
 };
 
 enum class StoreError {
@@ -72,7 +78,9 @@ public:
     // Applies `change` to the state as the file holds it now and saves the result, holding the
     // store's lock from the reading to the writing. A pairing waits minutes for its approval, and
     // another run of the client may change the store meanwhile: changing what is on disk then,
-    // rather than saving what was read at the start, keeps both changes. Gives the saved state.
+    // rather than saving what was read at the start, keeps both changes. Temporary files of an
+    // earlier write that was killed part way (they may hold credentials) are removed first, under
+    // the same lock, so that no write in progress loses its file. Gives the saved state.
     Expected<RemoteState, StoreError> update(const std::function<void(RemoteState&)>& change) const;
 
 private:

@@ -2,9 +2,14 @@
 
 #include "DnsSdBrowse.hpp"
 #include "HttpTransfer.hpp"
+#include "OnLink.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <cctype>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <string_view>
 #include <thread>
 
@@ -63,15 +68,69 @@ std::string urlHost(const std::string& address) {
     return host + "]";
 }
 
+struct InterfaceAddressesDeleter {
+    void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
+};
+
+unsigned prefixLength(const sockaddr* netmask) {
+    if (!netmask) {
+        return 0;
+    }
+    const auto* bytes = netmask->sa_family == AF_INET
+                            ? reinterpret_cast<const unsigned char*>(
+                                  &reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr)
+                            : reinterpret_cast<const unsigned char*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr);
+    const std::size_t size = netmask->sa_family == AF_INET ? 4 : 16;
+    unsigned length = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        length += static_cast<unsigned>(__builtin_popcount(bytes[i]));
+    }
+    return length;
+}
+
+// The networks of this machine's interfaces as they are now.
+std::vector<InterfaceNetwork> interfaceNetworks() {
+    std::vector<InterfaceNetwork> networks;
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0) {
+        return networks;
+    }
+    const std::unique_ptr<ifaddrs, InterfaceAddressesDeleter> list(raw);
+    for (const auto* entry = raw; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr ||
+            (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
+            continue;
+        }
+        std::array<char, INET6_ADDRSTRLEN> text{};
+        const void* address =
+            entry->ifa_addr->sa_family == AF_INET
+                ? static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+        if (!::inet_ntop(entry->ifa_addr->sa_family, address, text.data(), text.size())) {
+            continue;
+        }
+        networks.push_back({static_cast<int>(::if_nametoindex(entry->ifa_name)), text.data(),
+                            prefixLength(entry->ifa_netmask)});
+    }
+    return networks;
+}
+
 // One resolved instance as a computer to choose: its identity is the TXT record's `id` when
-// that is a UUID.
-Computer computerFrom(const discovery::ResolvedService& service) {
+// that is a UUID, and its address counts only when it is on the link the answer came in on.
+Computer computerFrom(const discovery::ResolvedService& service,
+                      const std::vector<InterfaceNetwork>& networks) {
     Computer computer;
     computer.name = service.name;
     const auto id = discovery::txtValue(service.txt, kTxtIdentityKey);
     computer.id = id ? Uuid::parse(*id) : std::nullopt;
-    computer.addresses.push_back(service.address);
+    (onLink(service.address, service.interfaceIndex, networks) ? computer.addresses
+                                                               : computer.offLink)
+        .push_back(service.address);
     computer.port = service.port;
+    computer.host = service.host;
     return computer;
 }
 
@@ -140,48 +199,70 @@ Expected<HttpReply, TransportError> SystemNetwork::exchange(const HttpExchange& 
         reply.body = std::move(body.bytes);
         return reply;
     }
+    if (body.tooLarge) {
+        return Unexpected{TransportError::tooLarge};
+    }
     switch (status.error()) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:
         return Unexpected{TransportError::unreachable};
-    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OPERATION_TIMEDOUT: {
+        // A timeout before the connection was made (a firewall that drops, an address of
+        // another family that leads nowhere) sent nothing: the next address may well work.
+        curl_off_t connected = 0;
+        if (::curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+            connected == 0) {
+            return Unexpected{TransportError::unreachable};
+        }
         return Unexpected{TransportError::timedOut};
+    }
     default:
         break;
     }
     return Unexpected{TransportError::broken};
 }
 
-Expected<std::vector<Computer>, BrowseError>
-SystemNetwork::browse(Seconds duration, const std::function<bool(const Computer&)>& enough) {
+Expected<std::vector<Computer>, BrowseError> SystemNetwork::browse(const BrowseRequest& request) {
     // Each browse has a client and poll loop of its own, which run only while it waits.
     auto session = discovery::AvahiSession::connect();
     if (!session) {
         return Unexpected{browseError(session.error())};
     }
-    discovery::BrowseRequest request;
-    request.type = kServiceType;
-    request.domain = kDomain;
-    request.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
-    request.end = discovery::BrowseEnd::deadline;
-    request.enough = [&enough](const discovery::ResolvedService& service) {
-        return enough(computerFrom(service));
-    };
-    auto result = (*session)->browse(request);
+    discovery::BrowseRequest browse;
+    browse.type = kServiceType;
+    browse.domain = kDomain;
+    browse.timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.duration);
+    switch (request.until) {
+    case BrowseUntil::settled:
+        browse.end = discovery::BrowseEnd::settled;
+        break;
+    case BrowseUntil::deadline:
+        browse.end = discovery::BrowseEnd::deadline;
+        break;
+    }
+    browse.preferredNames = request.preferredNames;
+    auto result = (*session)->browse(browse);
     if (result.failure) {
         return Unexpected{browseError(*result.failure)};
     }
+    // Read after the browse, so that the networks match the interfaces the answers came in on.
+    const auto networks = interfaceNetworks();
     std::vector<Computer> computers;
     computers.reserve(result.resolved.size());
     for (const auto& service : result.resolved) {
-        computers.push_back(computerFrom(service));
+        computers.push_back(computerFrom(service, networks));
     }
     return computers;
 }
 
 void SystemNetwork::pause(Seconds duration) {
     std::this_thread::sleep_for(duration);
+}
+
+SteadyTime SystemNetwork::now() {
+    return std::chrono::steady_clock::now();
 }
 
 } // namespace pemrok::remote

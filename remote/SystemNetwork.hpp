@@ -16,9 +16,9 @@ public:
     SystemNetwork& operator=(const SystemNetwork&) = delete;
 
     Expected<HttpReply, TransportError> exchange(const HttpExchange& request) override;
-    Expected<std::vector<Computer>, BrowseError>
-    browse(Seconds duration, const std::function<bool(const Computer&)>& enough) override;
+    Expected<std::vector<Computer>, BrowseError> browse(const BrowseRequest& request) override;
     void pause(Seconds duration) override;
+    SteadyTime now() override;
 
 private:
     struct Curl;

@@ -23,8 +23,8 @@ constexpr std::string_view kUsage =
 
 Commands:
   discover [--json]                 list the computers running Pemrok on the network
-  pair CODE [--name NAME]           pair with the computer that shows CODE (its pairing code)
-  pair - [--name NAME]              the same, reading the code from standard input
+  pair - [--name NAME]              pair with the computer that shows a pairing code, reading
+                                    the code from standard input
   pair --image FILE [--name NAME]   the same, reading the code from a PNG picture of its QR code
   launch APP [--to NAME|ID]         launch or bring forward APP (ghostty, cursor, dia, zed,
                                     obsidian, whatsapp) on a paired computer
@@ -102,7 +102,14 @@ int run(const Arguments& arguments) {
             // The code is one line of JSON, so a person can paste it and press Enter.
             std::getline(std::cin, code);
         } else {
-            code = positional.front();
+            // A code among the arguments is already in the process list, where every user of
+            // this computer can read it, and in the shell's history; what it pairs would carry
+            // a credential others know. Refused before anything is sent.
+            std::cerr << "pemrok-remote: a pairing code on the command line can be read by other "
+                         "users and stays in the shell history; nothing was sent. Use "
+                         "`pemrok-remote pair -` and paste the code, or `pair --image FILE`, and "
+                         "start pairing again on the computer to get a fresh code.\n";
+            return exitCode(ExitStatus::usage);
         }
         return exitCode(client.pair(code, arguments.name.value_or(hostName())));
     }

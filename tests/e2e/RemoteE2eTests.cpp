@@ -2,7 +2,8 @@
 // in the test's network, with a private X server and openbox and two catalogue applications
 // installed as the test window program; pemrok-remote runs on a second host joined to it by a
 // veth link, and finds it through the Avahi daemons of both hosts, as a phone on the same Wi-Fi
-// would.
+// would. The tests of real networks put a third host on the link (through a bridge): an
+// impostor, or a crowd of other instances; others block IPv6 or take IPv4 away.
 
 #include "DaemonFixture.hpp"
 #include "RemoteStore.hpp"
@@ -53,6 +54,11 @@ constexpr std::string_view kCodeLine = "Or enter this pairing code on the phone:
 // The exit statuses of pemrok-remote(1).
 constexpr int kExitSuccess = 0;
 constexpr int kExitUnauthorized = 4;
+constexpr int kExitAmbiguous = 12;
+// The link that several hosts share with the test in the tests of real networks.
+constexpr char kBridge[] = "vlan0";
+constexpr char kThirdHostAddress[] = "10.77.0.3";
+constexpr char kServiceType[] = "_keltoremote._tcp";
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -85,10 +91,29 @@ struct RemoteRun {
     std::string output;
 };
 
+// How the hosts are linked.
+struct NetworkShape {
+    // Through a bridge that a third host can join, rather than one veth pair.
+    bool bridged = false;
+    // IPv4 addresses on the link; without them, only the kernel's IPv6 link-local ones.
+    bool ipv4 = true;
+    // Whether the Avahi daemons speak IPv6.
+    bool ipv6 = false;
+};
+
 class RemoteE2eTest : public testing::DaemonFixture {
 protected:
-    RemoteE2eTest()
-        : DaemonFixture(AvahiHost::Options{"pemrok-mac", {"lo", SecondHost::kFirstHostInterface}}) {
+    explicit RemoteE2eTest(NetworkShape shape = {})
+        : DaemonFixture(AvahiHost::Options{
+              "pemrok-mac",
+              {"lo", shape.bridged ? std::string(kBridge) : SecondHost::kFirstHostInterface},
+              shape.ipv6})
+        , shape_(shape)
+        , bridge_(shape.bridged ? std::make_unique<testing::LinkBridge>(
+                                      kBridge, std::string(SecondHost::kFirstHostAddress) + "/24")
+                                : nullptr)
+        , phone_(
+              hostOptions("pemrok-phone", SecondHost::kFirstHostInterface, SecondHost::kAddress)) {
         fs::create_directories(root_.path() / "data" / "applications");
         fs::create_directories(root_.path() / "system");
         fs::create_directories(root_.path() / "phone");
@@ -196,8 +221,37 @@ protected:
                   std::vector<std::string>{phoneStore().file().string()});
     }
 
+    // Another host on the link of the phone and the computer (the bridge must be there).
+    SecondHost::Options hostOptions(std::string name, std::string firstHostInterface,
+                                    std::string address) const {
+        SecondHost::Options options;
+        options.hostName = std::move(name);
+        options.firstHostInterface = std::move(firstHostInterface);
+        options.address = shape_.ipv4 ? std::move(address) : std::string();
+        options.firstHostAddress =
+            shape_.ipv4 && !shape_.bridged ? SecondHost::kFirstHostAddress : "";
+        options.bridge = shape_.bridged ? kBridge : "";
+        options.ipv6 = shape_.ipv6;
+        return options;
+    }
+
+    // Seeds the phone's store with a pairing with the running daemon, as if `pair` had run.
+    std::string seedPairing() {
+        const std::string credential = "cmVtb3RlLWUyZS1jcmVkZW50aWFsLW9mLWEtc2VlZGVkLXBob25l";
+        const Uuid phoneId = Uuid::random();
+        EXPECT_TRUE(openStore()->issue(phoneId, kPhoneName, credential));
+        startDaemon();
+        remote::RemoteState seeded;
+        seeded.phoneId = phoneId;
+        seeded.remember({*Uuid::parse(macId_), kComputerName, credential});
+        EXPECT_TRUE(phoneStore().save(seeded));
+        return credential;
+    }
+
     XServer x_{XServer::WindowManager::openbox};
     testing::PrettyHostName prettyName_{kComputerName};
+    NetworkShape shape_;
+    std::unique_ptr<testing::LinkBridge> bridge_;
     SecondHost phone_;
     std::unique_ptr<TerminalProcess> daemon_;
     std::string macId_;
@@ -318,6 +372,123 @@ TEST_F(RemoteE2eTest, ACommandInFlightWhenPemrokdDiesIsSentAgainAndLaunchesOnce)
     EXPECT_EQ(testWindows("obsidian").size(), 1u);
     EXPECT_EQ(x_.clientList().size(), 1u);
     quit(*daemon);
+}
+
+class RemoteNetworkE2eTest : public RemoteE2eTest {
+protected:
+    RemoteNetworkE2eTest()
+        : RemoteE2eTest(NetworkShape{true, true, true}) {}
+};
+
+TEST_F(RemoteNetworkE2eTest, AnImpostorWithTheComputersIdentityGetsNoSecretAndNoCredential) {
+    SecondHost impostor(hostOptions("pemrok-impostor", "vimpostor", kThirdHostAddress));
+    const auto listener = impostor.run({PEMROK_TEST_LISTENER_PATH, "3040"});
+    ASSERT_TRUE(listener->waitForLine("listening", kConsoleDeadline)) << listener->output();
+    startDaemon();
+    const auto advertised =
+        impostor.avahi().publish("Studio Pro", kServiceType, 3040, {"v=1", "id=" + macId_});
+    // Both are seen from the phone before it is asked to choose.
+    const auto seenFromThePhone = [this](const std::string& name) {
+        auto watch = phone_.avahi().watch(kServiceType);
+        return watch.waitForResolved(name, kAdvertiseDeadline).has_value();
+    };
+    ASSERT_TRUE(seenFromThePhone(advertised.name));
+    ASSERT_TRUE(seenFromThePhone(kComputerName));
+
+    const auto code = showPairingCode();
+    auto pairing = startRemote({"pair", "-", "--name", kPhoneName});
+    ASSERT_TRUE(pairing->write(code + "\n"));
+    pairing->closeInput();
+    EXPECT_EQ(pairing->wait(kRemoteDeadline), kExitAmbiguous) << pairing->output();
+    EXPECT_THAT(pairing->output(), HasSubstr("\u201cStudio Pro\u201d on pemrok-impostor.local"));
+    EXPECT_THAT(pairing->output(), HasSubstr("Nothing was sent"));
+
+    // With a credential from an earlier pairing, neither is it sent, nor is the pairing dropped.
+    ASSERT_TRUE(daemon_->write("quit\n"));
+    ASSERT_TRUE(daemon_->wait(kQuitDeadline));
+    daemon_.reset();
+    const auto credential = seedPairing();
+    ASSERT_TRUE(seenFromThePhone(kComputerName));
+    for (const auto& command :
+         std::vector<std::vector<std::string>>{{"launch", "zed"}, {"unpair"}, {"status"}}) {
+        const auto run = remote(command);
+        EXPECT_EQ(run.status, kExitAmbiguous) << run.output;
+    }
+    EXPECT_EQ(phoneStore().load()->pairings.size(), 1u);
+    EXPECT_THAT(listener->output(), Not(HasSubstr("connection")));
+    EXPECT_THAT(listener->output(), Not(HasSubstr(credential)));
+    EXPECT_TRUE(testWindows("zed").empty());
+}
+
+TEST_F(RemoteNetworkE2eTest, AComputerWithIPv6BlockedIsReachedOverIPv4) {
+    // A firewall that drops the port on IPv6 only, as a rule for an IPv4 subnet leaves it.
+    const auto blocked = testing::runToEnd(
+        {NFT_PATH, "add table ip6 guard; add chain ip6 guard input { type filter hook input "
+                   "priority 0; }; add rule ip6 guard input tcp dport 3040 counter drop"},
+        10s);
+    ASSERT_EQ(blocked.status, 0) << blocked.output;
+    seedPairing();
+    // The phone sees both families before it runs.
+    auto watch = phone_.avahi().watch(kServiceType);
+    ASSERT_TRUE(watch.waitFor(
+        [](const testing::BrowsedService& service) {
+            return service.event == testing::BrowsedService::Event::resolved &&
+                   service.protocol == "IPv6";
+        },
+        kAdvertiseDeadline));
+    const auto found = remote({"discover", "--json"});
+    EXPECT_THAT(found.output, HasSubstr("fe80::")) << found.output;
+    EXPECT_THAT(found.output, HasSubstr(SecondHost::kFirstHostAddress)) << found.output;
+
+    const auto launched = remote({"launch", "zed"});
+    EXPECT_EQ(launched.status, kExitSuccess) << launched.output;
+    EXPECT_EQ(launched.output, "Zed: launched\n");
+    EXPECT_EQ(testWindows("zed").size(), 1u);
+}
+
+TEST_F(RemoteNetworkE2eTest, APairedComputerIsFoundAmongAHundredOtherInstances) {
+    SecondHost crowd(hostOptions("pemrok-crowd", "vcrowd", kThirdHostAddress));
+    constexpr int kDecoys = 100;
+    seedPairing();
+    const auto decoys =
+        crowd.run({PEMROK_TEST_DECOYS_PATH, kServiceType, "3040", std::to_string(kDecoys)});
+    ASSERT_TRUE(decoys->waitForLine("established", kAdvertiseDeadline)) << decoys->output();
+    auto watch = phone_.avahi().watch(kServiceType);
+    ASSERT_TRUE(watch.waitForResolved("Decoy 099", kAdvertiseDeadline));
+
+    const auto launched = remote({"launch", "zed"});
+    EXPECT_EQ(launched.status, kExitSuccess) << launched.output;
+    EXPECT_EQ(launched.output, "Zed: launched\n");
+    const auto status = remote({"status"});
+    EXPECT_EQ(status.status, kExitSuccess) << status.output;
+}
+
+class RemoteLinkLocalE2eTest : public RemoteE2eTest {
+protected:
+    RemoteLinkLocalE2eTest()
+        : RemoteE2eTest(NetworkShape{false, false, true}) {}
+};
+
+TEST_F(RemoteLinkLocalE2eTest, DiscoversAndLaunchesOverIPv6LinkLocalAddressesOnly) {
+    seedPairing();
+    auto watch = phone_.avahi().watch(kServiceType);
+    ASSERT_TRUE(watch.waitForResolved(kComputerName, kAdvertiseDeadline));
+
+    const auto found = remote({"discover", "--json"});
+    EXPECT_EQ(found.status, kExitSuccess) << found.output;
+    const auto listed = parseJson(found.output);
+    ASSERT_TRUE(listed && listed->size() == 1) << found.output;
+    const auto& addresses = listed->at(0).at("addresses");
+    ASSERT_FALSE(addresses.empty()) << found.output;
+    for (const auto& address : addresses) {
+        EXPECT_THAT(address.get<std::string>(), ::testing::StartsWith("fe80::")) << found.output;
+        EXPECT_THAT(address.get<std::string>(),
+                    ::testing::EndsWith(std::string("%") + SecondHost::kInterface));
+    }
+
+    const auto launched = remote({"launch", "zed"});
+    EXPECT_EQ(launched.status, kExitSuccess) << launched.output;
+    EXPECT_EQ(launched.output, "Zed: launched\n");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // temporary folder.
 
 #include "Client.hpp"
+#include "OnLink.hpp"
 #include "pemrok/ConnectionPolicy.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
 #include "pemrok/Json.hpp"
@@ -30,13 +31,15 @@ const Uuid kSessionId = *Uuid::parse("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
 const Uuid kRequestId = *Uuid::parse("11112222-3333-4444-8555-666677778888");
 // 32 bytes in canonical unpadded base64url, as a pairing code carries them.
 constexpr char kSecret[] = "c2VjcmV0LW9mLXRoZS1wYWlyaW5nLXNlc3Npb24tMzI";
-const Computer kStudio{"Studio", kMacId, {"10.77.0.1"}, 3040};
+const Computer kStudio{"Studio", kMacId, {"10.77.0.1"}, 3040, "studio.local"};
 
 std::string pairingCode(const std::string& secret = kSecret, std::int64_t version = 1) {
     return encodeJson(PairingQRPayload{version, kMacId, kSessionId, secret});
 }
 
+// An answer as the computer sends it: every answer of its carries JSON and says so.
 HttpReply reply(int status, std::string body, std::map<std::string, std::string> headers = {}) {
+    headers.emplace("content-type", "application/json; charset=utf-8");
     return {status, std::move(headers), std::move(body)};
 }
 
@@ -54,24 +57,33 @@ Responder given(Answer answer) {
 }
 
 // A network whose answers the test lays out in advance: each browse and each exchange takes the
-// next scripted result (a browse with nothing scripted finds kStudio), and every request and
-// pause is recorded.
+// next scripted result (a browse with nothing scripted finds kStudio; an exchange with nothing
+// scripted takes `otherwise`, if set), and every request and pause is recorded. Its clock moves
+// only by the pauses and by the whole timeout of an exchange that timed out.
 class ScriptedNetwork final : public Network {
 public:
     Answer exchange(const HttpExchange& request) override {
         requests.push_back(request);
-        if (answers.empty()) {
+        if (answers.empty() && !otherwise) {
             ADD_FAILURE() << "unscripted " << request.method << " " << request.path;
             return Unexpected{TransportError::unreachable};
         }
-        auto answer = std::move(answers.front());
-        answers.pop_front();
-        return answer(request);
+        Responder next = otherwise;
+        if (!answers.empty()) {
+            next = std::move(answers.front());
+            answers.pop_front();
+        }
+        auto answer = next(request);
+        if (!answer && answer.error() == TransportError::timedOut) {
+            clock +=
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout);
+        }
+        return answer;
     }
 
-    Expected<std::vector<Computer>, BrowseError>
-    browse(Seconds duration, const std::function<bool(const Computer&)>&) override {
-        browseDurations.push_back(duration);
+    Expected<std::vector<Computer>, BrowseError> browse(const BrowseRequest& request) override {
+        browseDurations.push_back(request.duration);
+        browseRequests.push_back(request);
         if (browses.empty()) {
             return std::vector<Computer>{kStudio};
         }
@@ -80,9 +92,17 @@ public:
         return found;
     }
 
-    void pause(Seconds duration) override { pauses.push_back(duration.count()); }
+    void pause(Seconds duration) override {
+        pauses.push_back(duration.count());
+        clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    }
+
+    SteadyTime now() override { return clock; }
 
     std::deque<Responder> answers;
+    Responder otherwise;
+    SteadyTime clock{};
+    std::vector<BrowseRequest> browseRequests;
     std::deque<Expected<std::vector<Computer>, BrowseError>> browses;
     std::vector<HttpExchange> requests;
     std::vector<Seconds> browseDurations;
@@ -126,6 +146,8 @@ TEST(PairingAnswerTest, EachAnswerDecidesTheNextStep) {
         ExitStatus status;
         double delay;
         std::string says;
+        // For a wait: whether the answer names the pairing request to poll.
+        bool namesRequest = true;
     };
     using Kind = PairingStep::Kind;
     const Case cases[] = {
@@ -142,6 +164,26 @@ TEST(PairingAnswerTest, EachAnswerDecidesTheNextStep) {
          Client::defaultPollDelay.count(), ""},
         {"pending asking for a day", reply(202, pending, {{"retry-after", "86400"}}), Kind::wait,
          ExitStatus::failed, 60.0, ""},
+        // Polls stay a second apart whatever the computer asks for.
+        {"pending, retry-after 0", reply(202, pending, {{"retry-after", "0"}}), Kind::wait,
+         ExitStatus::failed, 1.0, ""},
+        {"rate limited: waited out", envelope(429, ErrorCode::rateLimited, {{"retry-after", "5"}}),
+         Kind::wait, ExitStatus::failed, 5.0, "asking again in 5 s", false},
+        {"rate limited, retry-after 0",
+         envelope(429, ErrorCode::rateLimited, {{"retry-after", "0"}}), Kind::wait,
+         ExitStatus::failed, 1.0, "slow down", false},
+        {"approved, but not said to be JSON",
+         {200, {{"content-type", "text/html"}}, approval(kMacId, phoneId)},
+         Kind::stop,
+         ExitStatus::failed,
+         0,
+         "Unexpected answer"},
+        {"pending, without a content type",
+         {202, {}, pending},
+         Kind::stop,
+         ExitStatus::failed,
+         0,
+         "Unexpected answer"},
         {"approved", reply(200, approval(kMacId, phoneId)), Kind::approved, ExitStatus::success, 0,
          ""},
         {"approved for another phone", reply(200, approval(kMacId, Uuid::random())), Kind::stop,
@@ -154,8 +196,6 @@ TEST(PairingAnswerTest, EachAnswerDecidesTheNextStep) {
          "no open pairing session"},
         {"expired", envelope(410, ErrorCode::pairingExpired), Kind::stop, ExitStatus::expired, 0,
          "expired"},
-        {"rate limited", envelope(429, ErrorCode::rateLimited, {{"retry-after", "5"}}), Kind::stop,
-         ExitStatus::busy, 0, "try again in 5 s"},
         {"another phone pending", envelope(409, ErrorCode::pairingBusy), Kind::stop,
          ExitStatus::busy, 0, "Another phone"},
         {"wrong secret", envelope(401, ErrorCode::unauthorized), Kind::stop,
@@ -171,7 +211,8 @@ TEST(PairingAnswerTest, EachAnswerDecidesTheNextStep) {
         switch (c.kind) {
         case Kind::wait:
             EXPECT_EQ(step.delay.count(), c.delay);
-            EXPECT_EQ(step.requestId, kRequestId);
+            EXPECT_EQ(step.requestId, c.namesRequest ? std::optional(kRequestId) : std::nullopt);
+            EXPECT_THAT(step.message, HasSubstr(c.says));
             break;
         case Kind::approved:
             ASSERT_TRUE(step.approval);
@@ -232,7 +273,7 @@ TEST_F(RemoteClientTest, PairsAfterPollingAndKeepsTheCredentialOnlyInItsStore) {
     const auto kept = state();
     EXPECT_EQ(kept.phoneId, sent->phoneId);
     ASSERT_EQ(kept.pairings.size(), 1u);
-    EXPECT_EQ(kept.pairings[0], (Pairing{kMacId, "Studio", kSecret}));
+    EXPECT_EQ(kept.pairings[0], (Pairing{kMacId, "Studio", kSecret, "studio.local"}));
     EXPECT_THAT(out_.str(), HasSubstr("Waiting for approval on \u201cStudio\u201d: approve "
                                       "\u201cAda's laptop\u201d there."));
     EXPECT_THAT(out_.str(), HasSubstr("Paired with \u201cStudio\u201d."));
@@ -364,6 +405,11 @@ TEST_F(RemoteClientTest, EachCommandAnswerBecomesOneLineAndAnExitStatus) {
                encodeJson(ActivateResponse{Uuid::random(), AppId::zed, ActivateOutcome::launched})),
          std::nullopt, ExitStatus::failed, "Unexpected answer"},
         {"not JSON", reply(500, "oops"), std::nullopt, ExitStatus::failed, "HTTP 500"},
+        {"a 200 not said to be JSON",
+         HttpReply{200,
+                   {{"content-type", "text/plain"}},
+                   encodeJson(ActivateResponse{kRequestId, AppId::zed, ActivateOutcome::launched})},
+         std::nullopt, ExitStatus::failed, "Unexpected answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,31 +468,32 @@ TEST_F(RemoteClientTest, ARetriedCommandKeepsItsRequestIdAndFollowsThePolicysDel
 
 TEST_F(RemoteClientTest, GivesUpWhenThePolicySaysSoWithTheStatusOfTheLastFailure) {
     pairWithStudio();
+    std::vector<double> allDelays;
+    for (int attempt = 0; ConnectionPolicy::reconnectDelay(attempt); ++attempt) {
+        allDelays.push_back(*ConnectionPolicy::reconnectDelay(attempt));
+    }
     struct Case {
         std::string name;
         TransportError error;
         ExitStatus status;
+        std::vector<double> pauses;
     };
     const Case cases[] = {
-        {"refused", TransportError::unreachable, ExitStatus::unreachable},
-        {"broken", TransportError::broken, ExitStatus::unreachable},
-        {"no answer in time", TransportError::timedOut, ExitStatus::timeout},
+        {"refused", TransportError::unreachable, ExitStatus::unreachable, allDelays},
+        {"broken", TransportError::broken, ExitStatus::unreachable, allDelays},
+        // Each try takes the command's whole 12 s: after the fourth, 55 s have passed, and the
+        // next pause of 8 s would send the command after the computer forgot its request id.
+        {"no answer in time", TransportError::timedOut, ExitStatus::timeout, {1.0, 2.0, 4.0}},
     };
-    const int tries = ConnectionPolicy::maxReconnectAttempts + 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         network_.requests.clear();
         network_.pauses.clear();
-        for (int i = 0; i < tries; ++i) {
-            network_.answers.push_back(given(Unexpected{c.error}));
-        }
+        network_.answers.clear();
+        network_.otherwise = given(Unexpected{c.error});
         EXPECT_EQ(client_.launch(AppId::zed, std::nullopt), c.status);
-        EXPECT_EQ(network_.requests.size(), static_cast<std::size_t>(tries));
-        std::vector<double> delays;
-        for (int attempt = 0; ConnectionPolicy::reconnectDelay(attempt); ++attempt) {
-            delays.push_back(*ConnectionPolicy::reconnectDelay(attempt));
-        }
-        EXPECT_EQ(network_.pauses, delays);
+        EXPECT_EQ(network_.requests.size(), c.pauses.size() + 1);
+        EXPECT_EQ(network_.pauses, c.pauses);
         std::set<std::string> bodies;
         for (const auto& request : network_.requests) {
             bodies.insert(request.body);
@@ -516,8 +563,9 @@ TEST_F(RemoteClientTest, UnpairWithdrawsThenForgets) {
     };
     const Case cases[] = {
         {"withdrawn", reply(204, ""), ExitStatus::success, true},
-        {"already forgotten there", envelope(401, ErrorCode::unauthorized), ExitStatus::success,
-         true},
+        // Whoever answered may not be the computer, which may still take the credential.
+        {"credential refused", envelope(401, ErrorCode::unauthorized), ExitStatus::unauthorized,
+         false},
         {"refused otherwise", envelope(500, ErrorCode::internalError), ExitStatus::failed, false},
     };
     for (const auto& c : cases) {
@@ -579,8 +627,8 @@ TEST_F(RemoteClientTest, DiscoverListsEachComputerOnceWithAllItsAddresses) {
     const Uuid attic = Uuid::random();
     network_.browses = {std::vector<Computer>{
         kStudio,
-        {"Studio", kMacId, {"fe80::1%vphone"}, 3040},
-        {"Studio", kMacId, {"10.77.0.1"}, 3040},
+        {"Studio", kMacId, {"fe80::1%vphone"}, 3040, "studio.local"},
+        {"Studio", kMacId, {"10.77.0.1"}, 3040, "studio.local"},
         {"Attic", attic, {"10.77.0.7"}, 3040},
         {"Printer\x1b[2J", std::nullopt, {"10.77.0.8"}, 3040},
     }};
@@ -604,6 +652,195 @@ TEST_F(RemoteClientTest, DiscoverListsEachComputerOnceWithAllItsAddresses) {
 
     network_.browses = {std::vector<Computer>{}};
     EXPECT_EQ(client_.discover(false), ExitStatus::notFound);
+}
+
+// --- Choosing the computer ---
+
+TEST(ChooseComputerTest, OneHostUnderAnyNameIsTheComputerTwoHostsAreNeither) {
+    using Kind = ComputerChoice::Kind;
+    const Computer impostor{"Studio (2)", kMacId, {"10.77.0.3"}, 3040, "impostor.local"};
+    struct Case {
+        std::string name;
+        std::vector<Computer> resolutions;
+        Kind kind;
+        std::vector<std::string> addresses;
+    };
+    const Case cases[] = {
+        {"one instance over both families",
+         {kStudio, {"Studio", kMacId, {"fe80::1%vphone"}, 3040, "studio.local"}},
+         Kind::found,
+         {"10.77.0.1", "fe80::1%vphone"}},
+        {"renamed after a name conflict, same host",
+         {kStudio, {"Studio #2", kMacId, {"10.77.0.1"}, 3040, "studio.local"}},
+         Kind::found,
+         {"10.77.0.1"}},
+        {"another computer beside it",
+         {{"Attic", Uuid::random(), {"10.77.0.7"}, 3040, "attic.local"}, kStudio},
+         Kind::found,
+         {"10.77.0.1"}},
+        {"a second host with its identity", {kStudio, impostor}, Kind::ambiguous, {}},
+        {"a second host with its identity, even one pointing off the link",
+         {kStudio, {"Studio", kMacId, {}, 3040, "far.local", {"203.0.113.5"}}},
+         Kind::ambiguous,
+         {}},
+        {"only an address off the link",
+         {{"Studio", kMacId, {}, 3040, "studio.local", {"203.0.113.5"}}},
+         Kind::offLinkOnly,
+         {}},
+        {"nothing with its identity",
+         {{"Attic", Uuid::random(), {"10.77.0.7"}, 3040}},
+         Kind::absent,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto choice = chooseComputer(c.resolutions, kMacId);
+        EXPECT_EQ(choice.kind, c.kind);
+        EXPECT_EQ(choice.computer.addresses, c.addresses);
+        if (c.kind == Kind::ambiguous) {
+            EXPECT_EQ(choice.claimants.size(), 2u);
+        }
+    }
+}
+
+TEST_F(RemoteClientTest, NoSecretGoesOutWhileTwoHostsClaimTheComputersIdentity) {
+    const std::vector<Computer> claimed{
+        kStudio, {"Studio Pro", kMacId, {"10.77.0.3"}, 3040, "impostor.local"}};
+    struct Case {
+        std::string name;
+        std::function<ExitStatus()> run;
+    };
+    const Case cases[] = {
+        {"pair", [&] { return client_.pair(pairingCode(), "Ada's laptop"); }},
+        {"launch", [&] { return client_.launch(AppId::zed, std::nullopt); }},
+        {"unpair", [&] { return client_.unpair(std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name != "pair") {
+            pairWithStudio();
+        }
+        err_.str("");
+        network_.browses = {claimed};
+        EXPECT_EQ(c.run(), ExitStatus::ambiguous);
+        EXPECT_THAT(err_.str(), HasSubstr("\u201cStudio Pro\u201d on impostor.local"));
+        EXPECT_THAT(err_.str(), HasSubstr("Nothing was sent"));
+        EXPECT_TRUE(network_.requests.empty());
+        EXPECT_TRUE(network_.pauses.empty());
+    }
+    // The pairing is kept: the client cannot tell which host answered.
+    EXPECT_EQ(state().pairings.size(), 1u);
+
+    network_.browses = {claimed};
+    EXPECT_EQ(client_.status(true), ExitStatus::ambiguous);
+    EXPECT_TRUE(network_.requests.empty());
+    EXPECT_EQ(exitCode(ExitStatus::ambiguous), 12);
+}
+
+TEST_F(RemoteClientTest, ThePairedInstanceIsResolvedFirstAndARenameIsToldOnce) {
+    RemoteState paired;
+    paired.phoneId = Uuid::random();
+    paired.remember({kMacId, "Studio", kSecret, "studio.local"});
+    ASSERT_TRUE(store_.save(paired));
+    const Computer renamed{"Studio (new)", kMacId, {"10.77.0.1"}, 3040, "studio-2.local"};
+    network_.browses = {std::vector<Computer>{renamed}, std::vector<Computer>{renamed}};
+    network_.answers = {given(Unexpected{TransportError::broken}), launchedAnswer};
+
+    EXPECT_EQ(client_.launch(AppId::zed, std::nullopt), ExitStatus::success) << printed();
+    ASSERT_FALSE(network_.browseRequests.empty());
+    EXPECT_EQ(network_.browseRequests[0].until, BrowseUntil::settled);
+    EXPECT_THAT(network_.browseRequests[0].preferredNames, ElementsAre("Studio"));
+    const std::string note = "now calls itself \u201cStudio (new)\u201d on studio-2.local; it was "
+                             "\u201cStudio\u201d on studio.local";
+    EXPECT_THAT(err_.str(), HasSubstr(note));
+    EXPECT_EQ(err_.str().find(note), err_.str().rfind(note));
+}
+
+TEST_F(RemoteClientTest, AComputerWithOnlyAddressesOffTheLinkGetsNothing) {
+    network_.browses = {
+        std::vector<Computer>{{"Studio", kMacId, {}, 3040, "studio.local", {"203.0.113.5"}}}};
+    EXPECT_EQ(client_.pair(pairingCode(), "Ada's laptop"), ExitStatus::unreachable);
+    EXPECT_THAT(err_.str(), HasSubstr("only addresses outside the network"));
+    EXPECT_TRUE(network_.requests.empty());
+}
+
+// --- Bounds ---
+
+TEST_F(RemoteClientTest, PairingWithAComputerThatAlwaysSaysRetryAfterZeroEndsAtThePatience) {
+    network_.otherwise =
+        given(reply(202, encodeJson(PairingStatusResponse{PairingStatus::pending, kRequestId}),
+                    {{"retry-after", "0"}}));
+    EXPECT_EQ(client_.pair(pairingCode(), "Ada's laptop"), ExitStatus::expired);
+    EXPECT_THAT(err_.str(), HasSubstr("did not answer in time"));
+    // A second apart, for as long as the patience lasts.
+    EXPECT_EQ(network_.pauses.size(), static_cast<std::size_t>(Client::pairingPatience.count()));
+    EXPECT_EQ(*std::min_element(network_.pauses.begin(), network_.pauses.end()), 1.0);
+}
+
+TEST_F(RemoteClientTest, PairingWaitsOutARateLimitAndSendsTheRequestAgain) {
+    const auto approval = [this](const HttpExchange&) -> Answer {
+        return reply(200, encodeJson(ApprovedPairingResponse{"approved", kRequestId, kMacId,
+                                                             state().phoneId.value_or(Uuid{}), 1}));
+    };
+    network_.answers = {
+        given(envelope(429, ErrorCode::rateLimited, {{"retry-after", "7"}})),
+        given(reply(
+            202, encodeJson(PairingRequestAcceptedResponse{PairingStatus::pending, kRequestId}))),
+        given(envelope(429, ErrorCode::rateLimited, {{"retry-after", "3"}})),
+        approval,
+    };
+    EXPECT_EQ(client_.pair(pairingCode(), "Ada's laptop"), ExitStatus::success) << printed();
+    EXPECT_THAT(network_.pauses, ElementsAre(7.0, 1.0, 3.0));
+    ASSERT_EQ(network_.requests.size(), 4u);
+    EXPECT_EQ(network_.requests[1].method, "POST");
+    EXPECT_EQ(network_.requests[1].body, network_.requests[0].body);
+    EXPECT_EQ(network_.requests[2].path, "/v1/pairing/requests/" + kRequestId.string());
+    EXPECT_EQ(network_.requests[3].path, "/v1/pairing/requests/" + kRequestId.string());
+}
+
+TEST_F(RemoteClientTest, AnOversizedAnswerEndsTheCommandWithoutSendingItAgain) {
+    pairWithStudio();
+    struct Case {
+        std::string name;
+        std::function<ExitStatus()> run;
+    };
+    const Case cases[] = {
+        {"launch", [&] { return client_.launch(AppId::zed, std::nullopt); }},
+        {"pair", [&] { return client_.pair(pairingCode(), "Ada's laptop"); }},
+        {"unpair", [&] { return client_.unpair(std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        network_.requests.clear();
+        err_.str("");
+        network_.answers = {given(Unexpected{TransportError::tooLarge})};
+        EXPECT_EQ(c.run(), ExitStatus::failed);
+        EXPECT_EQ(network_.requests.size(), 1u);
+        EXPECT_TRUE(network_.pauses.empty());
+        EXPECT_THAT(err_.str(), HasSubstr("it is not Pemrok"));
+    }
+    EXPECT_EQ(state().pairings.size(), 1u);
+}
+
+TEST(OnLinkTest, OnlyAddressesOnTheLinkTheAnswerCameInOn) {
+    const std::vector<InterfaceNetwork> networks{
+        {1, "127.0.0.1", 8}, {2, "10.77.0.2", 24}, {2, "fd00:77::2", 64}, {3, "192.168.1.9", 23}};
+    struct Case {
+        std::string address;
+        int interfaceIndex;
+        bool onLink;
+    };
+    const Case cases[] = {
+        {"10.77.0.1", 2, true},       {"10.77.0.1", 3, false},     {"10.77.1.1", 2, false},
+        {"192.168.0.4", 3, true},     {"192.168.2.4", 3, false},   {"fd00:77::1", 2, true},
+        {"fd00:78::1", 2, false},     {"fe80::1%vphone", 2, true}, {"169.254.3.4", 2, true},
+        {"127.0.0.1", 1, true},       {"203.0.113.5", 2, false},   {"10.77.0.1", -1, false},
+        {"not an address", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + " on " + std::to_string(c.interfaceIndex));
+        EXPECT_EQ(onLink(c.address, c.interfaceIndex, networks), c.onLink);
+    }
 }
 
 // --- The store ---

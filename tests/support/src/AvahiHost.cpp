@@ -85,7 +85,7 @@ std::string configuration(const AvahiHost::Options& options) {
     // machine's resolv.conf: all traffic stays on the test's own interfaces.
     text << "\n"
          << "use-ipv4=yes\n"
-         << "use-ipv6=no\n"
+         << "use-ipv6=" << (options.ipv6 ? "yes" : "no") << "\n"
          << "[wide-area]\n"
          << "enable-wide-area=no\n"
          << "[publish]\n"

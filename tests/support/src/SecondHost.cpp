@@ -31,16 +31,35 @@ void runIp(std::vector<std::string> argv) {
 // pair would linger until the kernel has cleaned up the second host's network namespace, and
 // another link of the same name in this test would fail.
 struct SecondHost::Link {
-    explicit Link(pid_t peerNamespaceHolder) {
-        runIp({IP_PATH, "link", "add", kFirstHostInterface, "type", "veth", "peer", "name",
-               kInterface, "netns", std::to_string(peerNamespaceHolder)});
+    Link(pid_t peerNamespaceHolder, std::string firstHostInterface, const std::string& interface)
+        : firstHostInterface(std::move(firstHostInterface)) {
+        runIp({IP_PATH, "link", "add", this->firstHostInterface, "type", "veth", "peer", "name",
+               interface, "netns", std::to_string(peerNamespaceHolder)});
     }
-    ~Link() { runToEnd({IP_PATH, "link", "delete", kFirstHostInterface}, kSetUpDeadline); }
+    ~Link() { runToEnd({IP_PATH, "link", "delete", firstHostInterface}, kSetUpDeadline); }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
+
+    std::string firstHostInterface;
 };
 
-SecondHost::SecondHost(std::string hostName) {
+LinkBridge::LinkBridge(std::string name, const std::string& address)
+    : name_(std::move(name)) {
+    runIp({IP_PATH, "link", "add", name_, "type", "bridge", "mcast_snooping", "0"});
+    if (!address.empty()) {
+        runIp({IP_PATH, "address", "add", address, "dev", name_});
+    }
+    runIp({IP_PATH, "link", "set", name_, "up", "multicast", "on"});
+}
+
+LinkBridge::~LinkBridge() {
+    runToEnd({IP_PATH, "link", "delete", name_}, kSetUpDeadline);
+}
+
+SecondHost::SecondHost(std::string hostName)
+    : SecondHost(Options{std::move(hostName)}) {}
+
+SecondHost::SecondHost(Options options) {
     requirePrivateNamespaces("SecondHost");
     namespaces_ = std::make_unique<Process>(
         std::vector<std::string>{UNSHARE_PATH, "--net", "--mount", "--propagation", "private", "--",
@@ -52,20 +71,28 @@ SecondHost::SecondHost(std::string hostName) {
     }
     enter_ = {NSENTER_PATH, "-t", std::to_string(namespaces_->pid()), "-n", "-m"};
 
-    link_ = std::make_unique<Link>(namespaces_->pid());
-    runIp({IP_PATH, "address", "add", std::string(kFirstHostAddress) + kPrefixLength, "dev",
-           kFirstHostInterface});
-    runIp({IP_PATH, "link", "set", kFirstHostInterface, "up", "multicast", "on"});
+    link_ =
+        std::make_unique<Link>(namespaces_->pid(), options.firstHostInterface, options.interface);
+    if (!options.bridge.empty()) {
+        runIp({IP_PATH, "link", "set", options.firstHostInterface, "master", options.bridge});
+    } else if (!options.firstHostAddress.empty()) {
+        runIp({IP_PATH, "address", "add", options.firstHostAddress + kPrefixLength, "dev",
+               options.firstHostInterface});
+    }
+    runIp({IP_PATH, "link", "set", options.firstHostInterface, "up", "multicast", "on"});
     auto inside = [this](std::vector<std::string> argv) {
         argv.insert(argv.begin(), enter_.begin(), enter_.end());
         return argv;
     };
-    runIp(inside(
-        {IP_PATH, "address", "add", std::string(kAddress) + kPrefixLength, "dev", kInterface}));
-    runIp(inside({IP_PATH, "link", "set", kInterface, "up", "multicast", "on"}));
+    if (!options.address.empty()) {
+        runIp(inside({IP_PATH, "address", "add", options.address + kPrefixLength, "dev",
+                      options.interface}));
+    }
+    runIp(inside({IP_PATH, "link", "set", options.interface, "up", "multicast", "on"}));
 
     avahi_ = std::make_unique<AvahiHost>(
-        AvahiHost::Options{std::move(hostName), {"lo", kInterface}}, enter_);
+        AvahiHost::Options{std::move(options.hostName), {"lo", options.interface}, options.ipv6},
+        enter_);
 }
 
 SecondHost::~SecondHost() = default;

@@ -101,6 +101,8 @@ public:
         // The interfaces the daemon uses; one that does not exist yet is taken up once it
         // appears.
         std::vector<std::string> interfaces = {"lo"};
+        // Whether the daemon speaks mDNS over IPv6 too (and publishes IPv6 addresses).
+        bool ipv6 = false;
     };
 
     // Generous, for a loaded machine; the daemon needs about a second to claim its host name.
