@@ -32,6 +32,9 @@ struct ResolvedService {
     std::uint16_t port = 0;
     // Each TXT entry as "key=value".
     std::vector<std::string> txt;
+    // The name of the interface the answer came in on, such as "eth0" or "lo"; empty when the
+    // system no longer knows the interface.
+    std::string interface;
 };
 
 // What browsing for a service type found.
