@@ -22,9 +22,11 @@ using text::joined;
 constexpr int kPort = CompanionState::defaultPort;
 constexpr int kMulticastDnsPort = 5353;
 // A rule set that needs more steps than this to judge one packet (rules followed both ways many
-// times over, or jumps in a loop) is not judged.
+// times over, or jumps in a loop) is not judged; nor one with more rules than this that the
+// doctor must follow both ways, each of which deepens the walk.
 constexpr int kMaxSteps = 100000;
 constexpr int kMaxJumpDepth = 16;
+constexpr int kMaxBranches = 1000;
 
 enum class Family { ipv4, ipv6 };
 
@@ -249,7 +251,11 @@ public:
             if (!unsure) {
                 return *verdict;
             }
-            // Followed both ways: as if the rule matched, and as if it did not.
+            // Followed both ways: as if the rule matched, and as if it did not. Each way taken
+            // costs a frame of this walk, so their number is bounded as the jumps are.
+            if (++branches_ > kMaxBranches) {
+                return Outcome::unsure;
+            }
             const Outcome skipped = walk(chain, i + 1, depth);
             return *verdict == skipped ? skipped : Outcome::unsure;
         }
@@ -278,6 +284,7 @@ private:
     const RuleSet& rules_;
     const Packet& packet_;
     int steps_ = 0;
+    int branches_ = 0;
 };
 
 // What the packet meets in every base chain of the input hook, in the order of their priority:
