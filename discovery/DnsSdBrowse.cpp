@@ -203,12 +203,15 @@ private:
         ::avahi_address_snprint(text.data(), text.size(), &address);
         service.address = text.data();
         std::array<char, IF_NAMESIZE> interfaceName{};
+        if (interface >= 0 &&
+            ::if_indextoname(static_cast<unsigned>(interface), interfaceName.data())) {
+            service.interface = interfaceName.data();
+        }
         // A link-local address means nothing without its interface; the suffix is the form
         // getnameinfo writes and getaddrinfo reads.
-        if (isLinkLocal(address) && interface >= 0 &&
-            ::if_indextoname(static_cast<unsigned>(interface), interfaceName.data())) {
+        if (isLinkLocal(address) && !service.interface.empty()) {
             service.address += '%';
-            service.address += interfaceName.data();
+            service.address += service.interface;
         }
         service.port = port;
         for (auto* entry = txt; entry; entry = ::avahi_string_list_get_next(entry)) {

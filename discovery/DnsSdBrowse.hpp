@@ -36,6 +36,9 @@ struct ResolvedService {
     std::string host = {};
     // The interface the answer came in on (Avahi's index), or -1 when Avahi did not say.
     int interfaceIndex = -1;
+    // The name of the interface the answer came in on, such as "eth0" or "lo"; empty when the
+    // system no longer knows the interface.
+    std::string interface;
 };
 
 // What browsing for a service type found.
