@@ -497,6 +497,10 @@ void HttpServer::accept(tcp::socket socket) {
 
 void HttpServer::armDeadline(const ConnectionPtr& connection) {
     const auto now = std::chrono::steady_clock::now();
+    // The deadline is kept by the server's clock, as the rate limits are, so that a test decides
+    // when it passes instead of racing it; the timer only says when to look. It is read before
+    // the deadline table shows the connection, so that the table tells when it has been read.
+    const auto deadlineAt = config_.clock() + config_.readDeadline;
     {
         std::lock_guard lock(mutex_);
         if (connection->closed) {
@@ -507,9 +511,7 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
         connection->reading = true;
         connection->readingSince = now;
     }
-    // The deadline is kept by the server's clock, as the rate limits are, so that a test decides
-    // when it passes instead of racing it; the timer only says when to look.
-    connection->deadlineAt = config_.clock() + config_.readDeadline;
+    connection->deadlineAt = deadlineAt;
     // The timer is not moved for every request: cancelling and re-arming it costs a wake-up and a
     // system call each time. A timer still waiting for an earlier deadline looks again when it
     // fires; deadlines only ever move later.

@@ -481,7 +481,8 @@ TEST_F(HttpServerTest, ReadDeadlineRunsFromAcceptance) {
     TestConnection idle(port);
     TestConnection stalled(port);
     TestConnection trickling(port);
-    ASSERT_TRUE(eventually([&] { return server->census().open == 3; }));
+    // All three deadlines are armed, by the clock as it stands now.
+    ASSERT_TRUE(eventually([&] { return server->census().deadlines == 3; }));
     ASSERT_TRUE(stalled.send("GET /v1/health HTTP/1.1\r\n"));
     // Bytes that keep arriving do not extend the deadline: a byte at every step of the clock up
     // to the last moment before the deadline, and none of the three is closed early.
@@ -519,7 +520,9 @@ TEST_F(HttpServerTest, DeadlineIsArmedAfreshAfterEachAnswerAndThenHolds) {
         ASSERT_TRUE(answer) << i;
         EXPECT_EQ(answer->status, 200);
     }
-    // A deadline armed only at acceptance has passed by now, and its timer has long ended.
+    // Once the last answer has armed its deadline, a deadline armed only at acceptance would have
+    // passed, and its timer ended well within this wait.
+    ASSERT_TRUE(eventually([&] { return server->census().reading == 1; }));
     EXPECT_FALSE(connection.waitForClose(3 * deadline));
     // The next request must arrive within the deadline of the last answer.
     clock_.advance(deadline);
@@ -566,8 +569,8 @@ TEST_F(HttpServerTest, ReadDeliveredAfterTheDeadlineClosedTheConnectionIsNotRout
     const auto port = server->port();
 
     TestConnection victim(port, loopback(2));
-    ASSERT_TRUE(eventually([&] { return server->census().open == 1; }));
-    // Admitted by now, so its deadline's timer is due by then.
+    // Its deadline is armed by now (the clock read), so its timer is due 300 ms later.
+    ASSERT_TRUE(eventually([&] { return server->census().deadlines == 1; }));
     const auto accepted = std::chrono::steady_clock::now();
     holdNextRead = true;
     TestConnection holder(port, loopback(3));
