@@ -29,6 +29,7 @@
 #include <cmath>
 #include <memory>
 #include <qrencode.h>
+#include <utility>
 
 namespace pemrok::gui {
 
@@ -372,9 +373,10 @@ private:
     static constexpr int minimumWidth = 40;
 };
 
-PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
+PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     : QWidget(parent)
     , bridge_(bridge)
+    , clock_(std::move(clock))
     , tick_(new QTimer(this))
     , fade_(new QVariantAnimation(this)) {
     // Assistive technology sees a verbatim text as the static text it is, named by its text,
@@ -528,6 +530,8 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
     tick_->setSingleShot(true);
     connect(tick_, &QTimer::timeout, this, &PairingView::updateTicking);
 
+    // Named like the controls, so that the fade can be watched through its state changes.
+    fade_->setObjectName(QStringLiteral("pairing-fade"));
     fade_->setDuration(static_cast<int>(kFadeDuration.count()));
     fade_->setEasingCurve(QEasingCurve::InOutQuad);
     fade_->setStartValue(0.0);
@@ -703,8 +707,7 @@ void PairingView::updateCountdown() {
     if (shown_ != Content::code) {
         return;
     }
-    const int left =
-        secondsLeft(bridge_.snapshot().pairingView.expiresAt, std::chrono::system_clock::now());
+    const int left = secondsLeft(bridge_.snapshot().pairingView.expiresAt, clock_());
     countdown_->setText(countdownText(left));
     progress_->setValue(std::min(left, countdownTotal));
 }
@@ -716,7 +719,7 @@ void PairingView::updateTicking() {
         return;
     }
     updateCountdown();
-    const auto left = bridge_.snapshot().pairingView.expiresAt - std::chrono::system_clock::now();
+    const auto left = bridge_.snapshot().pairingView.expiresAt - clock_();
     if (left < 1s) {
         // The count has reached 0:00; the manager ends the session and the state changes.
         tick_->stop();

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -27,7 +28,13 @@ public:
     // The countdown bar's total, the session's lifetime in seconds.
     static constexpr int countdownTotal = 120;
 
-    explicit PairingView(ServiceBridge& bridge, QWidget* parent = nullptr);
+    // The wall clock the countdown is read by. It must be the pairing manager's, whose clock set
+    // the session's expiry; only tests give another one, which they move by hand.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit PairingView(
+        ServiceBridge& bridge, QWidget* parent = nullptr,
+        Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Nothing fades or moves.
     void setReduceMotion(bool reduceMotion);
@@ -66,6 +73,7 @@ private:
     void fadeIn();
 
     ServiceBridge& bridge_;
+    Clock clock_;
     bool reduceMotion_ = false;
     std::optional<Content> shown_;
 

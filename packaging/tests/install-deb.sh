@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Installs Pemrok's Debian package with apt-get into a fresh, minimal Debian 12 root, as a person
-# would on a new machine, then runs both programs there and checks that the files are where the
-# install rules put them. Needs root. The root is a throw-away copy, entered in mount and PID
-# namespaces of its own, so that the machine running this keeps its packages, mounts and daemons.
-#   install-deb.sh PACKAGE.deb
-# The minimal root is made once with debootstrap and kept as a tarball under .deps/, with the
-# packages apt downloads, so that later runs need only what changed.
+# Installs Pemrok's Debian package with apt-get into a fresh, minimal root of each Debian release
+# it is built for (Debian 12 and Debian 13 unless named), as a person would on a new machine; checks
+# that the files are where the install rules put them; then starts each program as its autostart
+# entry and systemd unit do and has it answer a health request on port 3040. Needs root.
+#   install-deb.sh PACKAGE.deb [RELEASE...]
+# The minimal roots come from scripts/debian-root, which makes each once and keeps it outside the
+# clone. Each run works on an overlay of the kept root, entered in mount and PID namespaces of its
+# own, so that neither the kept root nor the machine running this (its packages, mounts and
+# daemons) changes. The packages apt downloads are kept between runs beside the roots.
 set -euo pipefail
 
+if [ $# -lt 1 ]; then
+    echo "Usage: install-deb.sh PACKAGE.deb [RELEASE...]" >&2
+    exit 2
+fi
 package=$(realpath "$1")
-cache="$(cd "$(dirname "$0")/../.." && pwd)/.deps/debian-bookworm"
-tarball="${cache}/minbase.tar.gz"
-archives="${cache}/archives"
-mirror=http://deb.debian.org/debian
+shift
+releases=("$@")
+if [ ${#releases[@]} -eq 0 ]; then
+    releases=(bookworm trixie)
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+debian_root="${here}/../../scripts/debian-root"
+archives_cache=${PEMROK_ARCHIVES_CACHE:-/var/cache/pemrok/archives}
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deb: needs root (debootstrap, chroot)" >&2
+    echo "install-deb: needs root (chroot, namespaces)" >&2
     exit 1
 fi
 
@@ -25,42 +35,17 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-root="${work}/root"
-mkdir -p "$root" "${archives}/partial"
-
-if [ ! -f "$tarball" ]; then
-    echo "Making a minimal Debian 12 root with debootstrap (once; kept in ${tarball})"
-    debootstrap --variant=minbase bookworm "$root" "$mirror" >"${work}/debootstrap.log" 2>&1 || {
-        tail -20 "${work}/debootstrap.log" >&2
-        exit 1
-    }
-    rm -f "$root"/var/cache/apt/archives/*.deb
-    mkdir -p "$cache"
-    tar --numeric-owner -C "$root" -czf "${tarball}.tmp" . && mv "${tarball}.tmp" "$tarball"
-else
-    tar --numeric-owner -C "$root" -xzf "$tarball"
-fi
-
-echo "Debian 12 root ready after ${SECONDS} s"
-
-# Inside the root: no service may start (the Avahi daemon would announce itself on this machine's
-# network), names resolve as here, and the package is at hand.
-printf '#!/bin/sh\nexit 101\n' >"${root}/usr/sbin/policy-rc.d"
-chmod +x "${root}/usr/sbin/policy-rc.d"
-cp /etc/resolv.conf "${root}/etc/resolv.conf"
-# The root is thrown away afterwards, so dpkg need not wait for each file to reach the disk.
-echo force-unsafe-io >"${root}/etc/dpkg/dpkg.cfg.d/unsafe-io"
-cp "$package" "${root}/tmp/"
 deb_name=$(basename "$package")
 
-# What runs inside the root. The paths are the ones the install rules give a /usr prefix.
-cat >"${root}/tmp/inside.sh" <<INSIDE
+# What runs inside the root: the install, then the files. The paths are the ones the install
+# rules give a /usr prefix.
+cat >"${work}/inside.sh" <<INSIDE
 #!/bin/sh
 set -eu
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 started=\$(date +%s)
-apt-get update -q >/dev/null
-apt-get install -y -q /tmp/${deb_name} >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+apt-get update -q >/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
+apt-get install -y -q /tmp/${deb_name} >>/tmp/apt.log 2>&1 || { tail -30 /tmp/apt.log; exit 1; }
 echo "apt-get update and install: \$((\$(date +%s) - started)) s, \$(grep 'newly installed' /tmp/apt.log)"
 echo "Installed: \$(dpkg-query -W -f='\${Package} \${Version} \${Status}' pemrok)"
 pemrokd --version
@@ -99,19 +84,36 @@ if [ "\$programs" != "/usr/bin/pemrok /usr/bin/pemrok-remote /usr/bin/pemrokd " 
 fi
 exit \$failed
 INSIDE
-chmod +x "${root}/tmp/inside.sh"
 
 # Then each program runs as its autostart entry and systemd unit start it, with only what the
 # package's dependencies brought: pemrok on Qt's offscreen platform (the root has no display),
-# pemrokd with /dev/null for standard input. Each must come up, keep serving once its input has
-# ended, and stop cleanly on SIGTERM. They run without network access, so that port 3040 and
-# anything they would announce stay inside the test.
-cat >"${root}/tmp/run-programs.sh" <<'RUN'
+# pemrokd with /dev/null for standard input. Each must come up, answer a health request made
+# without a credential with Pemrok's own refusal while its input has ended, and stop cleanly on
+# SIGTERM. They run in a network of their own with only the loopback interface, so that port 3040
+# and anything they would announce stay inside the test.
+cat >"${work}/run-programs.sh" <<'RUN'
 #!/bin/bash
 set -eu
 mkdir -p -m 0700 /tmp/runtime
 export HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
 mkdir -p "$HOME"
+# Starting may be slow on a loaded machine; nothing here waits longer than this for one step.
+step_seconds=60
+# The refusal of a request without a credential: status 401 and Pemrok's error envelope.
+expected_status='HTTP/1.1 401 '
+expected_body='{"error":{"code":"UNAUTHORIZED","message":"Unauthorized."}}'
+
+# Asks the service on port 3040 for its health without a credential; prints the whole answer.
+health_answer() {
+    local answer
+    exec 4<>/dev/tcp/127.0.0.1/3040 || return 1
+    printf 'GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:3040\r\nConnection: close\r\n\r\n' >&4
+    # The service closes the connection after a refusal, which ends the read.
+    answer=$(timeout "$step_seconds" cat <&4) || true
+    exec 4<&-
+    printf '%s' "$answer"
+}
+
 failed=0
 for program in pemrok pemrokd; do
     log="/tmp/${program}.log"
@@ -120,18 +122,44 @@ for program in pemrok pemrokd; do
     "$program" </dev/null >"$output" 2>&1 &
     pid=$!
     exec 3<"$output"
-    # Its output is read as it comes, up to the line that says its listener started, for at
-    # most 20 seconds; the rest goes to the log meanwhile, so that it never blocks on the pipe.
-    deadline=$((SECONDS + 20))
+    # Its output is read as it comes, up to the line that says its listener is bound, for at most
+    # step_seconds; the rest goes to the log meanwhile, so that it never blocks on the pipe.
+    listening=0
+    deadline=$((SECONDS + step_seconds))
     while [ "$SECONDS" -lt "$deadline" ] &&
         IFS= read -r -t "$((deadline - SECONDS))" line <&3; do
         printf '%s\n' "$line" >>"$log"
-        case $line in *'listener starting on port 3040'*) break ;; esac
+        case $line in *'listener starting on port 3040'*)
+            listening=1
+            break
+            ;;
+        esac
     done
     cat <&3 >>"$log" &
     drain=$!
     exec 3<&-
+    if [ "$listening" -ne 1 ] || ! kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        wait "$drain" || true
+        echo "${program} did not start its listener:"
+        cat "$log"
+        failed=1
+        continue
+    fi
+    # The line is written once the socket listens, so the connection needs no retry.
+    answer=$(health_answer) || answer=""
+    status_line=${answer%%$'\r'*}
+    body=${answer#*$'\r\n\r\n'}
+    if [[ "$status_line" != "$expected_status"* ]] || [ "$body" != "$expected_body" ]; then
+        echo "${program} did not refuse a health request without a credential as expected:"
+        printf '%s\n' "${answer:-(no answer)}"
+        failed=1
+    else
+        echo "${program} answered a health request without a credential: ${status_line}"
+    fi
     if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid" || true
         wait "$drain" || true
         echo "${program} did not keep running:"
         cat "$log"
@@ -147,22 +175,52 @@ for program in pemrok pemrokd; do
         cat "$log"
         failed=1
     else
-        echo "${program} ran and stopped on SIGTERM"
+        echo "${program} stopped on SIGTERM"
     fi
 done
 exit "$failed"
 RUN
-chmod +x "${root}/tmp/run-programs.sh"
+chmod +x "${work}/inside.sh" "${work}/run-programs.sh"
 
-# The packages apt fetches are kept between runs; the mounts vanish with the namespaces. The
-# inner shell expands its own variables.
-# shellcheck disable=SC2016
-unshare --mount --pid --fork --kill-child --propagation private sh -c '
-    set -e
-    root=$1 archives=$2
-    mount -t proc proc "$root/proc"
-    mount --bind "$archives" "$root/var/cache/apt/archives"
-    mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
-    chroot "$root" /tmp/inside.sh
-    unshare --net chroot "$root" /tmp/run-programs.sh
-' sh "$root" "$archives"
+failed=0
+for release in "${releases[@]}"; do
+    echo "=== ${release} ==="
+    started=$SECONDS
+    # Made once (minutes), then found at once.
+    base=$("$debian_root" "$release")
+    echo "Minimal ${release} root ready after $((SECONDS - started)) s: ${base}"
+    run="${work}/${release}"
+    archives="${archives_cache}/${release}"
+    mkdir -p "${run}/upper" "${run}/overlay-work" "${run}/root" "${archives}/partial"
+    # Everything written in the root lands in the overlay's upper folder, thrown away at the end.
+    # Inside it: no service may start (the Avahi daemon would announce itself on this machine's
+    # network), names resolve as here, dpkg need not wait for each file to reach the disk, and the
+    # package is at hand.
+    # The inner shell expands its own variables.
+    # shellcheck disable=SC2016
+    if ! unshare --mount --pid --fork --kill-child --propagation private sh -c '
+        set -e
+        base=$1 run=$2 archives=$3 package=$4 scripts=$5
+        root="$run/root"
+        mount -t overlay overlay \
+            -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/overlay-work" "$root"
+        mount -t proc proc "$root/proc"
+        mount -t tmpfs tmpfs "$root/tmp"
+        mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
+        mount --bind "$archives" "$root/var/cache/apt/archives"
+        printf "#!/bin/sh\nexit 101\n" >"$root/usr/sbin/policy-rc.d"
+        chmod +x "$root/usr/sbin/policy-rc.d"
+        cp /etc/resolv.conf "$root/etc/resolv.conf"
+        echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
+        cp "$package" "$scripts/inside.sh" "$scripts/run-programs.sh" "$root/tmp/"
+        chroot "$root" /tmp/inside.sh
+        checked=$(date +%s)
+        unshare --net sh -c "ip link set lo up && exec chroot \"$root\" /tmp/run-programs.sh"
+        echo "Programs checked in $(($(date +%s) - checked)) s"
+    ' sh "$base" "$run" "$archives" "$package" "$work"; then
+        echo "install test on ${release} failed"
+        failed=1
+    fi
+    echo "${release}: $((SECONDS - started)) s in all"
+done
+exit "$failed"

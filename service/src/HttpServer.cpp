@@ -7,6 +7,7 @@
 #include "pemrok/Protocol.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -147,7 +148,8 @@ struct ServerConnection {
 
     tcp::socket socket;
     asio::steady_timer deadline;
-    // When the current request must have arrived, and the generation that deadline belongs to.
+    // When the current request must have arrived, by the server's clock, and the generation that
+    // deadline belongs to.
     std::chrono::steady_clock::time_point deadlineAt;
     std::uint64_t armedGeneration = 0;
     // The timer waits; it may wait for an earlier deadline than deadlineAt.
@@ -494,6 +496,10 @@ void HttpServer::accept(tcp::socket socket) {
 
 void HttpServer::armDeadline(const ConnectionPtr& connection) {
     const auto now = std::chrono::steady_clock::now();
+    // The deadline is kept by the server's clock, as the rate limits are, so that a test decides
+    // when it passes instead of racing it; the timer only says when to look. It is read before
+    // the deadline table shows the connection, so that the table tells when it has been read.
+    const auto deadlineAt = config_.clock() + config_.readDeadline;
     {
         std::lock_guard lock(mutex_);
         if (connection->closed) {
@@ -504,7 +510,7 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
         connection->reading = true;
         connection->readingSince = now;
     }
-    connection->deadlineAt = now + config_.readDeadline;
+    connection->deadlineAt = deadlineAt;
     // The timer is not moved for every request: cancelling and re-arming it costs a wake-up and a
     // system call each time. A timer still waiting for an earlier deadline looks again when it
     // fires; deadlines only ever move later.
@@ -515,7 +521,9 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
 
 void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
     connection->timerPending = true;
-    connection->deadline.expires_at(connection->deadlineAt);
+    // The wait is what is left by the server's clock; when it ends, the clock is read again.
+    connection->deadline.expires_after(
+        std::max(connection->deadlineAt - config_.clock(), std::chrono::steady_clock::duration{}));
     connection->deadline.async_wait(
         [weak = weak_from_this(), weakConnection = std::weak_ptr<ServerConnection>(connection)](
             const std::error_code& error) {
@@ -540,7 +548,7 @@ void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
             if (current != connection->armedGeneration) {
                 return;
             }
-            if (std::chrono::steady_clock::now() < connection->deadlineAt) {
+            if (self->config_.clock() < connection->deadlineAt) {
                 self->waitForDeadline(connection);
                 return;
             }

@@ -449,7 +449,10 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
         accessibility_.waitForControl(kApp, Role::any, "Waiting for your iPhone to finish\u2026"))
         << accessibility_.describe(kApp);
     saveScreen("pairing-awaiting-phone");
-    const auto approved = phone.exchange(
+    // A phone polls on a connection of its own: the one it asked on may have outlived the
+    // server's read deadline while the person looked at the window.
+    TestConnection poll(kPort);
+    const auto approved = poll.exchange(
         request("GET", "/v1/pairing/requests/" + accepted->requestId.string(), secretHeader),
         kAnswerDeadline);
     ASSERT_TRUE(approved);

@@ -20,9 +20,12 @@
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QVariantAnimation>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -46,13 +49,31 @@ namespace {
 using State = PairingManager::ViewState::State;
 
 constexpr int kCardWidth = 290;
-constexpr auto kCountdownDeadline = 3s;
+// How long the countdown may take to show a move of the clock: it looks again a few milliseconds
+// after each whole second would pass, so this only bounds a failing test.
+constexpr auto kCountdownDeadline = 10s;
+
+// A wall clock the test moves by hand, read by the pairing manager on its core loop and by the
+// panel on the Qt thread.
+class ManualWallClock {
+public:
+    std::chrono::system_clock::time_point now() const {
+        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks_));
+    }
+    void advance(std::chrono::system_clock::duration by) { ticks_ += by.count(); }
+
+private:
+    std::atomic<std::chrono::system_clock::rep> ticks_{
+        std::chrono::system_clock::now().time_since_epoch().count()};
+};
 
 // The panel in its card, as the window shows it: 290 wide on the window's dark background.
 class Panel {
 public:
-    explicit Panel(ServiceBridge& bridge, bool reduceMotion = true)
-        : view_(new PairingView(bridge))
+    explicit Panel(
+        ServiceBridge& bridge, bool reduceMotion = true,
+        PairingView::Clock clock = [] { return std::chrono::system_clock::now(); })
+        : view_(new PairingView(bridge, nullptr, std::move(clock)))
         , card_(std::make_unique<DashboardCard>(view_, nullptr)) {
         view_->setReduceMotion(reduceMotion);
         QPalette palette = card_->palette();
@@ -77,6 +98,7 @@ public:
 
     template <typename Widget = QWidget>
     Widget& named(const char* name) {
+        // Widgets, and the fade's animation, are found by their object names.
         auto* found = view_->findChild<Widget*>(QString::fromLatin1(name));
         if (found == nullptr) {
             qFatal("the pairing panel has no %s", name);
@@ -213,9 +235,13 @@ private:
 };
 
 void PairingViewTests::aPhonePairsThroughEveryState() {
-    GuiServiceFixture service;
+    // The manager and the panel read one clock, which moves only when the test moves it.
+    const auto wall = std::make_shared<ManualWallClock>();
+    GuiServiceFixture service([wall](CompanionState::Environment& environment, const auto&) {
+        environment.pairingOptions.clock = [wall] { return wall->now(); };
+    });
     QVERIFY(service.waitUntilReady());
-    Panel panel(service.bridge(), false);
+    Panel panel(service.bridge(), false, [wall] { return wall->now(); });
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel.card()));
 
@@ -233,10 +259,14 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY(!panel.view().countdownTicking());
     panel.screenshot(screenshots_, QStringLiteral("pairing-idle"));
 
-    // The code: the QR code as drawn carries exactly the payload's compact JSON.
+    // The code: the QR code as drawn carries exactly the payload's compact JSON. The change of
+    // state starts the fade, however long the wait took to see the change.
+    QSignalSpy fade(&panel.named<QVariantAnimation>("pairing-fade"),
+                    &QAbstractAnimation::stateChanged);
     QTest::mouseClick(&panel.button("pairing-start"), Qt::LeftButton);
     QVERIFY(service.waitFor(isCode));
-    QVERIFY(panel.view().fading());
+    QVERIFY(!fade.isEmpty());
+    QCOMPARE(fade.first().first().value<QAbstractAnimation::State>(), QAbstractAnimation::Running);
     QVERIFY(QTest::qWaitFor([&] { return !panel.view().fading(); }, 2000));
     QCOMPARE(panel.named("pairing-content").graphicsEffect(), nullptr);
     const PairingQRPayload payload = service.snapshot().pairingView.qrPayload;
@@ -255,16 +285,18 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY2(decoded, decoded ? "" : decoded.error().c_str());
     QCOMPARE(*decoded, encodeJson(payload));
 
-    // The countdown starts near 2:00 and counts down once a second while it is shown.
+    // The countdown starts at 2:00 and follows the clock while it is shown, in whole seconds
+    // left, cut down.
     QVERIFY(panel.view().countdownTicking());
-    const QString started = panel.text("pairing-countdown");
-    QVERIFY2(started == "2:00" || started == "1:59", qPrintable(started));
-    QVERIFY(panel.named<QProgressBar>("pairing-progress").value() >= 119);
+    QCOMPARE(panel.text("pairing-countdown"), QStringLiteral("2:00"));
+    QCOMPARE(panel.named<QProgressBar>("pairing-progress").value(), 120);
     QCOMPARE(panel.named<QProgressBar>("pairing-progress").maximum(), 120);
+    wall->advance(1500ms);
     QVERIFY(
-        QTest::qWaitFor([&] { return panel.text("pairing-countdown") != started; },
+        QTest::qWaitFor([&] { return panel.text("pairing-countdown") == QStringLiteral("1:58"); },
                         static_cast<int>(std::chrono::milliseconds(kCountdownDeadline).count())));
-    QVERIFY(panel.text("pairing-countdown").startsWith(QStringLiteral("1:5")));
+    QCOMPARE(panel.named<QProgressBar>("pairing-progress").value(), 118);
+    QVERIFY(panel.view().countdownTicking());
 
     // A phone asks; its name is shown exactly as sent, never read as markup.
     const std::string phoneName = "<b>Ada</b>\u2019s iPhone & <i>co</i>";

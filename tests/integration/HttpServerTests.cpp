@@ -471,60 +471,61 @@ TEST_F(HttpServerTest, ConnectionsThatNeverCloseDoNotPileUpDescriptors) {
     EXPECT_TRUE(TestConnection(port).exchange(request("GET", "/v1/health", bearer())));
 }
 
+// The read deadline is kept by the server's clock, which these tests move by hand; a real wait
+// only bounds how long the server takes to look at it.
 TEST_F(HttpServerTest, ReadDeadlineRunsFromAcceptance) {
-    const auto deadline = 300ms;
-    const auto port = startServer(config(deadline))->port();
+    constexpr auto deadline = 100ms;
+    const auto server = startServer(config(deadline));
+    const auto port = server->port();
 
-    // Taken before connecting, so no acceptance happens earlier.
-    const auto started = std::chrono::steady_clock::now();
     TestConnection idle(port);
     TestConnection stalled(port);
     TestConnection trickling(port);
+    // All three deadlines are armed, by the clock as it stands now.
+    ASSERT_TRUE(eventually([&] { return server->census().deadlines == 3; }));
     ASSERT_TRUE(stalled.send("GET /v1/health HTTP/1.1\r\n"));
-    // Bytes that keep arriving do not extend the deadline: a byte every 25 ms, for five times as
-    // long as the deadline, and the server closes the connection in the middle of it. A server
-    // that extended the deadline on every byte would keep it open to the end.
-    const std::string head = "GET /v1/health HTTP/1.1\r\nx-padding: " + std::string(60, 'a');
-    bool closedEarly = false;
-    for (char c : head) {
-        if (!trickling.send(std::string_view(&c, 1))) {
-            closedEarly = true;
-            break;
-        }
-        std::string ignored;
-        if (trickling.waitForClose(25ms, &ignored)) {
-            closedEarly = true;
-            break;
-        }
+    // Bytes that keep arriving do not extend the deadline: a byte at every step of the clock up
+    // to the last moment before the deadline, and none of the three is closed early.
+    const std::string head = "GET /v1/health HTTP/1.1\r\nx-padding: ";
+    const auto steps = static_cast<int>(head.size());
+    for (int i = 0; i < steps; ++i) {
+        ASSERT_TRUE(trickling.send(std::string_view(&head[static_cast<std::size_t>(i)], 1)));
+        clock_.advance((deadline - 1ms) / steps);
     }
-    EXPECT_TRUE(closedEarly);
+    clock_.advance((deadline - 1ms) % steps);
+    for (auto* connection : {&idle, &stalled, &trickling}) {
+        EXPECT_FALSE(connection->waitForClose(2 * deadline));
+    }
+    // A server that extended the deadline on every byte would keep the trickling one open now.
+    ASSERT_TRUE(trickling.send("a"));
+    clock_.advance(1ms);
     for (auto* connection : {&idle, &stalled, &trickling}) {
         std::string received;
         EXPECT_TRUE(connection->waitForClose(5s, &received));
         EXPECT_EQ(received, "");
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
 }
 
-TEST_F(HttpServerTest, DeadlineIsArmedAfreshAfterEachAnswer) {
-    // Three requests 200 ms apart under a 300 ms deadline: together they take longer than the
-    // deadline, so each answer must have armed a new one.
-    const auto port = startServer(config(300ms))->port();
-    TestConnection connection(port);
+TEST_F(HttpServerTest, DeadlineIsArmedAfreshAfterEachAnswerAndThenHolds) {
+    constexpr auto deadline = 100ms;
+    const auto server = startServer(config(deadline));
+    TestConnection connection(server->port());
+    // Three requests 60 ms apart: together they take longer than the deadline, so each answer
+    // must have armed a new one.
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
-            std::this_thread::sleep_for(200ms);
+            clock_.advance(60ms);
         }
         const auto answer = connection.exchange(request("GET", "/v1/health", bearer()));
         ASSERT_TRUE(answer) << i;
         EXPECT_EQ(answer->status, 200);
     }
-}
-
-TEST_F(HttpServerTest, KeptConnectionMustDeliverTheNextRequestInTime) {
-    const auto port = startServer(config(300ms))->port();
-    TestConnection connection(port);
-    ASSERT_TRUE(connection.exchange(request("GET", "/v1/health", bearer())));
+    // Once the last answer has armed its deadline, a deadline armed only at acceptance would have
+    // passed, and its timer ended well within this wait.
+    ASSERT_TRUE(eventually([&] { return server->census().reading == 1; }));
+    EXPECT_FALSE(connection.waitForClose(3 * deadline));
+    // The next request must arrive within the deadline of the last answer.
+    clock_.advance(deadline);
     std::string received;
     EXPECT_TRUE(connection.waitForClose(5s, &received));
     EXPECT_EQ(received, "");
@@ -549,7 +550,8 @@ TEST_F(HttpServerTest, ReadDeliveredAfterTheDeadlineClosedTheConnectionIsNotRout
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&] { context.run(); });
     }
-    // The pairing rate limit reads the clock on the strand: armed, it holds the strand there.
+    // The server reads its clock on the strand (the holder's admission arms its read deadline by
+    // it): armed, the clock holds the strand there.
     std::atomic<bool> holdNextRead{false};
     std::promise<void> held;
     std::promise<void> release;
@@ -567,15 +569,17 @@ TEST_F(HttpServerTest, ReadDeliveredAfterTheDeadlineClosedTheConnectionIsNotRout
     const auto port = server->port();
 
     TestConnection victim(port, loopback(2));
+    // Its deadline is armed by now (the clock read), so its timer is due 300 ms later.
+    ASSERT_TRUE(eventually([&] { return server->census().deadlines == 1; }));
     const auto accepted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return server->census().open == 1; }));
     holdNextRead = true;
     TestConnection holder(port, loopback(3));
     ASSERT_TRUE(holder.send(requestWithBody("POST", "/v1/pairing/requests", "", "{}")));
     ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
 
-    // While the strand is held, the victim's deadline passes, and then its complete request
-    // arrives: a withdrawal, which would forget the phone if it were routed.
+    // While the strand is held, the victim's deadline passes and its timer ends, and then its
+    // complete request arrives: a withdrawal, which would forget the phone if it were routed.
+    clock_.advance(300ms);
     std::this_thread::sleep_until(accepted + 300ms + 200ms);
     ASSERT_TRUE(victim.send(request("DELETE", "/v1/pairing/self", bearer())));
     std::this_thread::sleep_for(200ms);

@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <gmock/gmock.h>
@@ -484,12 +485,16 @@ TEST_F(PairingEndpointTest, DroppedServerClosesAConnectionWhoseAnswerIsStillOnTh
     } heldUp;
     asio::post(core_, [released = heldUp.release.get_future().share()] { released.wait(); });
 
-    // The rate limit reads its clock once the request has arrived, just before the server hands
-    // it to the core loop.
+    // The server reads its clock when it admits the connection, to arm its read deadline, and
+    // again for the rate limit once the request has arrived, just before it hands it to the core
+    // loop.
     std::promise<void> arrived;
+    std::atomic<int> reads{0};
     auto serverConfig = config();
-    serverConfig.clock = [&arrived] {
-        arrived.set_value();
+    serverConfig.clock = [&arrived, &reads] {
+        if (++reads == 2) {
+            arrived.set_value();
+        }
         return std::chrono::steady_clock::now();
     };
     auto server = HttpServer::create(network_.executor(), std::move(serverConfig));

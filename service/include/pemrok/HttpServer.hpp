@@ -60,7 +60,7 @@ public:
         asio::any_io_executor coreExecutor;
         // How long a connection may take to deliver a complete request.
         std::chrono::milliseconds readDeadline = std::chrono::seconds(5);
-        // The time source of the rate limits and of the command result cache.
+        // The time source of the read deadlines, the rate limits and the command result cache.
         Clock clock = [] { return std::chrono::steady_clock::now(); };
     };
 

@@ -123,7 +123,7 @@ struct AccessibleDesktop::Listener {
 AccessibleDesktop::AccessibleDesktop() {
     bus_ = std::make_unique<Process>(
         std::vector<std::string>{DBUS_DAEMON_PATH, "--session", "--nofork", "--print-address=1"},
-        std::map<std::string, std::string>{});
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path().string()}});
     auto line = bus_->waitForLine("unix:", kBusStartDeadline);
     if (!line) {
         throw std::runtime_error("the session bus did not start: " + bus_->output());

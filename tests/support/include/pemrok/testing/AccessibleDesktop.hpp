@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
 
 #include <chrono>
 #include <functional>
@@ -54,6 +55,9 @@ public:
 private:
     struct Listener;
 
+    // The runtime folder of the buses' daemons, where the accessibility bus puts its socket; one
+    // of its own, so that two tests at once never meet on one socket. It outlives the buses.
+    TempDirectory runtime_;
     std::unique_ptr<Process> bus_;
     std::string address_;
     std::unique_ptr<Listener> listener_;
