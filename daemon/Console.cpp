@@ -1,10 +1,10 @@
 #include "Console.hpp"
 
 #include "QrTerminal.hpp"
-#include "pemrok/LocalAddresses.hpp"
-#include "pemrok/RemotePageLink.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/LocalAddresses.hpp"
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/RemotePageLink.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -447,8 +447,8 @@ void Console::showBrowserPairing(const std::string& payload) {
         output_.line("Could not create the code for the browser.");
         return;
     }
-    output_.line("It opens Pemrok at http://" + *address + ":" +
-                 std::to_string(listener.port) + "/remote/ on this computer.");
+    output_.line("It opens Pemrok at http://" + *address + ":" + std::to_string(listener.port) +
+                 "/remote/ on this computer.");
 }
 
 std::string Console::countdownText() const {

@@ -58,8 +58,7 @@ std::optional<asio::ip::address> parsedAddress(std::string_view text) {
         return std::nullopt;
     }
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::address(
-            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+        return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
     }
     return address;
 }
