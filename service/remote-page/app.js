@@ -373,12 +373,42 @@
 
   // Start.
 
-  function start() {
+  let payloadToPair = null;
+
+  // A link opened while the page is already open only changes the fragment, so the fragment is
+  // read at start and whenever it changes.
+  function takeFragment() {
     const payload = takePayloadFromFragment();
+    if (payload === "invalid") {
+      showMessage("This code cannot be read",
+        "Start pairing again on your computer and scan the new code.", false);
+      return true;
+    }
+    if (!payload) {
+      return false;
+    }
+    payloadToPair = payload;
+    $("phone-name").value = phoneKind().slice(0, maxPhoneNameLength);
+    $("pair-button").disabled = false;
+    show("pair");
+    return true;
+  }
+
+  function start() {
     for (const button of document.querySelectorAll(".app")) {
       button.addEventListener("click", () => launch(button));
     }
     $("pair-again").addEventListener("click", () => show("start"));
+    $("pair-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const name = $("phone-name").value.trim();
+      if (name && payloadToPair) {
+        const payload = payloadToPair;
+        payloadToPair = null;
+        $("pair-button").disabled = true;
+        pair(payload, name);
+      }
+    });
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) {
         stopHealth();
@@ -386,25 +416,14 @@
         checkHealth();
       }
     });
-    if (payload === "invalid") {
-      showMessage("This code cannot be read",
-        "Start pairing again on your computer and scan the new code.", false);
-      return;
+    window.addEventListener("hashchange", () => {
+      if (takeFragment()) {
+        stopHealth();
+      }
+    });
+    if (!takeFragment()) {
+      startLauncher();
     }
-    if (payload) {
-      const input = $("phone-name");
-      input.value = phoneKind().slice(0, maxPhoneNameLength);
-      $("pair-form").addEventListener("submit", (event) => {
-        event.preventDefault();
-        const name = input.value.trim();
-        if (name) {
-          pair(payload, name);
-        }
-      });
-      show("pair");
-      return;
-    }
-    startLauncher();
   }
 
   start();
