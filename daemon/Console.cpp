@@ -2,7 +2,9 @@
 
 #include "QrTerminal.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/LocalAddresses.hpp"
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/RemotePageLink.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -410,6 +412,7 @@ void Console::showPairing() {
                 }
                 output_.line("Or enter this pairing code on the phone:");
                 output_.line(payload);
+                showBrowserPairing(payload);
                 output_.line("Type cancel to stop pairing.");
                 tickCountdown();
             }
@@ -432,6 +435,29 @@ void Console::showPairing() {
             output_.line("The phone has its approval. Pairing is complete.");
         }
     }
+}
+
+void Console::showBrowserPairing(const std::string& payload) {
+    // The page is only reachable where the service listens, at the address a phone on the same
+    // network uses: that of the interface with the default route.
+    const auto& listener = state_->listener();
+    const auto address = defaultRouteAddress();
+    output_.line("No Pemrok app on the phone? Scan this code with the phone\u2019s camera "
+                 "instead, to pair and launch apps from its browser:");
+    if (listener.state != CompanionState::ListenerStatus::State::ready || !address) {
+        output_.line("This computer has no local network address now, so a browser cannot "
+                     "pair.");
+        return;
+    }
+    const std::string link = remotePageLink(*address, listener.port, payload);
+    if (auto code = renderQrForTerminal(link)) {
+        output_.line(std::string_view(*code).substr(0, code->size() - 1));
+    } else {
+        output_.line("Could not create the code for the browser.");
+        return;
+    }
+    output_.line("It opens Pemrok at http://" + *address + ":" + std::to_string(listener.port) +
+                 "/remote/ on this computer.");
 }
 
 std::string Console::countdownText() const {

@@ -58,6 +58,9 @@ private:
     void cancel();
     void showPairing();
     void tickCountdown();
+    // The second QR code: a link for a phone's camera that opens the page served to browsers,
+    // with the pairing payload in the link's fragment.
+    void showBrowserPairing(const std::string& payload);
     std::string countdownText() const;
 
     asio::any_io_executor coreExecutor_;

@@ -3,6 +3,7 @@
 #include "ActivateEndpoint.hpp"
 #include "Exchange.hpp"
 #include "PairingEndpoints.hpp"
+#include "RemotePageEndpoint.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/Protocol.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
@@ -705,6 +706,10 @@ void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& reque
         }
         if (path.starts_with(kPairingPollPrefix)) {
             pairing_->handlePoll(exchange, request, path.substr(kPairingPollPrefix.size()));
+            return;
+        }
+        if (path.starts_with(RemotePageEndpoint::pathPrefix)) {
+            RemotePageEndpoint{}.handle(exchange, request);
             return;
         }
         break;
