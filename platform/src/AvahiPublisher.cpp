@@ -100,7 +100,7 @@ void AvahiPublisher::start(DnsSdService service, Handler handler) {
 
     poll_.reset(avahi_threaded_poll_new());
     if (!wake_.valid() || !poll_) {
-        emit({Event::Kind::failed, {}, AVAHI_ERR_NO_MEMORY});
+        emit({Event::Kind::failed, {}, AVAHI_ERR_NO_MEMORY, avahi_strerror(AVAHI_ERR_NO_MEMORY)});
         poll_.reset();
         return;
     }
@@ -122,7 +122,7 @@ void AvahiPublisher::start(DnsSdService service, Handler handler) {
         api->watch_free(wakeWatch_);
         wakeWatch_ = nullptr;
         poll_.reset();
-        emit({Event::Kind::failed, {}, AVAHI_ERR_FAILURE});
+        emit({Event::Kind::failed, {}, AVAHI_ERR_FAILURE, avahi_strerror(AVAHI_ERR_FAILURE)});
     }
 }
 
@@ -244,7 +244,7 @@ void AvahiPublisher::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState s
     }
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        publisher->emit({Event::Kind::registered, publisher->name_, 0});
+        publisher->emit({Event::Kind::registered, publisher->name_, 0, {}});
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host on the network uses the name: take Avahi's alternative and register
@@ -286,7 +286,7 @@ void AvahiPublisher::fail(int code) {
             return;
         }
     }
-    emit({Event::Kind::failed, {}, code});
+    emit({Event::Kind::failed, {}, code, avahi_strerror(code)});
 }
 
 void AvahiPublisher::tearDown() {
@@ -307,7 +307,7 @@ void AvahiPublisher::tearDown() {
         avahi_client_free(client_);
         client_ = nullptr;
     }
-    emit({Event::Kind::stopped, name_, 0});
+    emit({Event::Kind::stopped, name_, 0, {}});
     {
         std::lock_guard lock(mutex_);
         phase_ = Phase::stopped;

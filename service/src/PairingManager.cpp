@@ -5,6 +5,7 @@
 #include "pemrok/RawValue.hpp"
 #include "pemrok/Secrets.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <string>
 #include <system_error>
@@ -33,16 +34,24 @@ constexpr std::string_view kBusyMessage = "Pairing already has a pending phone."
 constexpr std::string_view kExpiredResponseMessage = "Session expired. Start again on the Mac.";
 
 constexpr std::string_view kPairedSuffix = " is paired.";
-constexpr std::string_view kUnnamedPhone = "Your iPhone";
+constexpr std::string_view kUnnamedPhone = "Your phone";
 constexpr std::string_view kDeniedMessage = "Pairing denied.";
 constexpr std::string_view kExpiredMessage = "Pairing session expired.";
 constexpr std::string_view kCancelledMessage = "Pairing cancelled.";
 
-constexpr std::string_view kApprovalErrorPrefix = "Could not save the pairing securely";
-constexpr std::string_view kApprovalErrorSuffix =
-    ". If macOS asks to allow Keychain access, choose Allow. Otherwise Forget this Mac and pair "
-    "again.";
-constexpr std::string_view kKeychainLogPrefix = "[Pemrok] pairing keychain save failed, OSStatus ";
+constexpr std::string_view kApprovalErrorPrefix = "Could not save the pairing";
+constexpr std::string_view kApprovalErrorFolder = ". Check that ";
+constexpr std::string_view kApprovalErrorSuffix = " is writable, then approve again.";
+constexpr std::string_view kKeychainLogPrefix = "[Pemrok] pairing keychain save failed, errno ";
+
+// The system's words for a secret store status: the store reports a failed call as its negated
+// errno, so that is what a person is shown, not a number.
+std::string systemErrorText(std::int32_t status) {
+    if (status < 0) {
+        return std::generic_category().message(-status);
+    }
+    return "status " + std::to_string(status);
+}
 
 HttpResponse closedResponse(const Uuid& requestId) {
     return HttpResponse::errorEnvelope(kStatusForbidden, ErrorCode::pairingClosed,
@@ -223,15 +232,17 @@ bool PairingManager::approve(const Uuid& macId) {
         switch (error.kind) {
         case Token::Error::Kind::keychainFailure:
             if (options_.log) {
-                options_.log(std::string(kKeychainLogPrefix) + std::to_string(error.status));
+                options_.log(std::string(kKeychainLogPrefix) + std::to_string(-error.status) +
+                             " (" + systemErrorText(error.status) + ")");
             }
-            detail = " (Keychain error " + std::to_string(error.status) + ")";
+            detail = " (" + systemErrorText(error.status) + ")";
             break;
         case Token::Error::Kind::randomnessFailed:
             break;
         }
         // The request stays pending, so the user can try again or deny it.
         setApprovalError(std::string(kApprovalErrorPrefix) + detail +
+                         std::string(kApprovalErrorFolder) + credentials_->secretFolder().string() +
                          std::string(kApprovalErrorSuffix));
         return false;
     }
@@ -281,6 +292,30 @@ void PairingManager::closeWindow() {
     cancel();
 }
 
+void PairingManager::phonesChanged() {
+    const auto stillPaired = [this](const Uuid& phoneId) {
+        const auto phones = credentials_->phones();
+        return std::any_of(phones.begin(), phones.end(), [&](const CredentialStore::Phone& phone) {
+            return phone.phoneId == phoneId;
+        });
+    };
+    if (session_ && session_->stagedApproval && session_->pending &&
+        !stillPaired(session_->pending->phoneId)) {
+        // The approval would hand out a credential that no longer opens anything.
+        cancelExpiryTask();
+        session_.reset();
+        setAwaitingDelivery(false);
+        announcedPhone_.reset();
+        setView(ViewState::idle());
+        return;
+    }
+    if (!session_ && announcedPhone_ && view_.state == ViewState::State::finished &&
+        !stillPaired(*announcedPhone_)) {
+        announcedPhone_.reset();
+        setView(ViewState::idle());
+    }
+}
+
 void PairingManager::reap() {
     if (!session_ || isLive(*session_)) {
         refreshView(std::nullopt);
@@ -301,6 +336,9 @@ void PairingManager::refreshView(std::optional<std::string> message) {
             const std::string name =
                 session_->pending ? session_->pending->phoneName : std::string(kUnnamedPhone);
             setView(ViewState::finished(name + std::string(kPairedSuffix)));
+            if (session_->pending) {
+                announcedPhone_ = session_->pending->phoneId;
+            }
         } else if (session_->denied) {
             setView(ViewState::finished(std::string(kDeniedMessage)));
         } else {
@@ -366,6 +404,10 @@ void PairingManager::cancelExpiryTask() {
 }
 
 void PairingManager::setView(ViewState view) {
+    // Only the paired message announces a phone; refreshView names the phone after showing it.
+    if (view.state != ViewState::State::finished || !view.message.ends_with(kPairedSuffix)) {
+        announcedPhone_.reset();
+    }
     view_ = std::move(view);
     if (observer_) {
         observer_();

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pemrok {
@@ -535,13 +536,15 @@ TEST_F(PairingManagerTest, SecretStoreFailureKeepsTheRequestPendingAndExplainsWh
     std::smatch match;
     ASSERT_TRUE(std::regex_match(logLines.front(), match,
                                  std::regex(R"(\[Pemrok\] pairing keychain save failed, )"
-                                            R"(OSStatus (-[1-9][0-9]*))")))
+                                            R"(errno ([1-9][0-9]*) \((.+)\))")))
         << logLines.front();
-    const std::string status = match[1];
-    EXPECT_EQ(manager->approvalError(),
-              "Could not save the pairing securely (Keychain error " + status +
-                  "). If macOS asks to allow Keychain access, choose Allow. Otherwise Forget "
-                  "this Mac and pair again.");
+    // The store reports the errno of the call that failed; the person reads the system's words
+    // for it and the folder to check, not a status number.
+    const std::string reason = match[2];
+    EXPECT_EQ(reason, std::generic_category().message(std::stoi(match[1])));
+    EXPECT_EQ(manager->approvalError(), "Could not save the pairing (" + reason + "). Check that " +
+                                            (blocked / CredentialStore::keychainService).string() +
+                                            " is writable, then approve again.");
     EXPECT_FALSE(manager->awaitingDelivery());
     EXPECT_EQ(manager->view().state, State::open);
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), std::nullopt);
@@ -634,6 +637,41 @@ TEST_F(PairingManagerTest, ExpiryOfAnApprovedSessionKeepsThePairedMessage) {
     EXPECT_FALSE(manager->approvalDelivered());
     expectClosed(poll(requestId, payload), requestId);
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), phoneId);
+}
+
+// A phone announced as paired that is then revoked (or withdraws, or goes with a reset) is not
+// announced any more, whether its session has ended or still holds its undelivered approval;
+// a change that leaves it paired leaves the announcement alone.
+TEST_F(PairingManagerTest, APhoneNoLongerPairedIsNoLongerAnnounced) {
+    makeManager(directory.path() / "secrets", 0s);
+    const auto paired = PairingManager::ViewState::finished("Ada's Pixel is paired.");
+
+    // The session still holds the approval the phone has not fetched.
+    auto payload = begin();
+    submitAccepted(payload);
+    ASSERT_TRUE(manager->approve(macId));
+    ASSERT_TRUE(manager->awaitingDelivery());
+    ASSERT_TRUE(store->issue(Uuid::random(), "Another", "another-credential").has_value());
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), paired);
+    ASSERT_TRUE(store->revoke(phoneId));
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::idle());
+    EXPECT_FALSE(manager->awaitingDelivery());
+    // A new session can start at once.
+    payload = begin();
+
+    // The session has ended; only the message is left.
+    submitAccepted(payload);
+    ASSERT_TRUE(manager->approve(macId));
+    now += PairingManager::sessionLifetime;
+    loop.run();
+    ASSERT_EQ(manager->view(), paired);
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), paired);
+    store->revokeAll();
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::idle());
 }
 
 // A cancelled wait completes at once with an error and does nothing; a wait still pending keeps

@@ -167,6 +167,7 @@ private:
     std::shared_ptr<HttpServer> server_;
     std::shared_ptr<BonjourAdvertiser> advertiser_;
     std::shared_ptr<void> wakeWatch_;
+    NotificationCenter::Observation credentialsWatch_;
     std::function<void()> observer_;
 };
 

@@ -64,6 +64,8 @@ public:
     void revokeAll();
     // The paired phones, oldest first.
     std::vector<Phone> phones() const;
+    // The folder where the credentials' secrets are kept.
+    std::filesystem::path secretFolder() const { return keychain_.folder(); }
 
 private:
     std::vector<Phone> meta() const;
