@@ -115,7 +115,7 @@ TEST_F(CompanionStateTest, AdvertisesOnceWhenReady) {
     // The name actually registered reaches the front ends through the observer.
     int changes = 0;
     state->setObserver([&] { ++changes; });
-    dnsSd_.emit(0, {Event::Kind::registered, "Studio Desk #2", 0});
+    dnsSd_.emit(0, {Event::Kind::registered, "Studio Desk #2", 0, {}});
     ASSERT_TRUE(runUntil([&] { return changes > 0; }));
     EXPECT_EQ(state->advertiser()->registeredName(), "Studio Desk #2");
 }
@@ -195,7 +195,7 @@ TEST_F(CompanionStateTest, ReplacedServersAndAdvertisersAreIgnored) {
     state->retryService();
     ASSERT_TRUE(runUntilReady(*state));
     drain();
-    oldHandler({Event::Kind::failed, {}, -26});
+    oldHandler({Event::Kind::failed, {}, -26, {}});
     drain();
     EXPECT_EQ(state->listener().state, Status::State::ready);
 }
