@@ -72,7 +72,8 @@ trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 
 pids+=($!)
 sleep 1
 fresh
-"$pemrok" >"$work/pemrok.log" 2>&1 &
+# --background, as the autostart entry starts it: a start by a person opens the window.
+"$pemrok" --background >"$work/pemrok.log" 2>&1 &
 pid=$!
 pids+=("$pid")
 sleep 3

@@ -335,7 +335,7 @@ void Console::pair() {
     }
     auto& pairing = state_->pairing();
     if (pairing.awaitingDelivery()) {
-        output_.line("Waiting for your iPhone to finish\u2026");
+        output_.line("Waiting for your phone to finish\u2026");
         return;
     }
     if (pairing.begin(*macId)) {
@@ -396,7 +396,7 @@ void Console::showPairing() {
             if (view.pending) {
                 output_.line("Is this you?");
                 output_.line(printableText(view.pending->phoneName));
-                output_.line("Approve only if this is the iPhone you\u2019re pairing right now.");
+                output_.line("Approve only if this is the phone you\u2019re pairing right now.");
                 output_.line("Type approve or deny.");
             } else if (!output_.isTerminal()) {
                 // Only a session begun elsewhere can get here; its code stays off the log.
@@ -404,7 +404,7 @@ void Console::showPairing() {
             } else {
                 const std::string payload = encodeJson(view.qrPayload);
                 output_.line("Scan. Pair. Go.");
-                output_.line("In Pemrok on your iPhone, tap Pair your Mac and scan this code.");
+                output_.line("In Pemrok on your phone, tap Pair a computer and scan this code.");
                 if (auto code = renderQrForTerminal(payload)) {
                     output_.line(std::string_view(*code).substr(0, code->size() - 1));
                 } else {
@@ -430,7 +430,7 @@ void Console::showPairing() {
     if (awaiting != shownAwaitingDelivery_) {
         shownAwaitingDelivery_ = awaiting;
         if (awaiting) {
-            output_.line("Waiting for your iPhone to finish\u2026");
+            output_.line("Waiting for your phone to finish\u2026");
         } else if (pairing.approvalDelivered()) {
             output_.line("The phone has its approval. Pairing is complete.");
         }

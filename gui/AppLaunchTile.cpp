@@ -1,6 +1,7 @@
 #include "AppLaunchTile.hpp"
 
 #include "Style.hpp"
+#include "Texts.hpp"
 
 #include <QEasingCurve>
 #include <QEnterEvent>
@@ -100,7 +101,7 @@ AppLaunchTile::AppLaunchTile(AppId app, QWidget* parent)
     , pressAnimation_(makeSpring(this, kPressResponse, springCurve<kPressDampingPermille>))
     , spinnerAnimation_(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("tile-") + toQString(rawValue(app)));
-    setAccessibleName(QStringLiteral("Open %1 on this Mac").arg(toQString(displayName(app))));
+    setAccessibleName(Texts::tileAccessibleName().arg(toQString(displayName(app))));
     setText(toQString(displayName(app)));
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -161,12 +162,12 @@ void AppLaunchTile::setReduceMotion(bool reduceMotion) {
 
 QString AppLaunchTile::statusText() const {
     if (pending_) {
-        return QStringLiteral("Opening\u2026");
+        return Texts::tileOpening();
     }
     if (!icon_.isNull()) {
-        return hovered_ ? QStringLiteral("Open on Mac \u2197") : QStringLiteral("Ready to launch");
+        return hovered_ ? Texts::tileOpenHere() : Texts::tileReady();
     }
-    return QStringLiteral("Not installed");
+    return Texts::tileNotInstalled();
 }
 
 double AppLaunchTile::iconOffset() const {
@@ -191,9 +192,8 @@ QSize AppLaunchTile::sizeHint() const {
     const int height = kVerticalPadding + iconSize + kColumnSpacing + name.height() +
                        kColumnSpacing + status.height() + kVerticalPadding;
     const int textWidth =
-        std::max({name.horizontalAdvance(text()),
-                  status.horizontalAdvance(QStringLiteral("Ready to launch")),
-                  status.horizontalAdvance(QStringLiteral("Open on Mac \u2197"))});
+        std::max({name.horizontalAdvance(text()), status.horizontalAdvance(Texts::tileReady()),
+                  status.horizontalAdvance(Texts::tileOpenHere())});
     return {std::max(kPreferredWidth, textWidth + 2 * kHorizontalPadding), height};
 }
 

@@ -14,7 +14,7 @@ namespace pemrok::gui {
 // One application's button in the app grid: its icon (or placeholder glyph and "Not installed"),
 // its name and a status line, with a hover lift and fill and a press scale and brightness. It is
 // a real button: it takes focus, works with the keyboard, is announced as "Open <name> on this
-// Mac", and emits clicked() when pressed. The window sets its inputs anew whenever its state
+// computer", and emits clicked() when pressed. The window sets its inputs anew whenever its state
 // changes; only the hover belongs to the tile.
 class AppLaunchTile : public QAbstractButton {
     Q_OBJECT
@@ -41,7 +41,7 @@ public:
 
     bool pending() const noexcept { return pending_; }
     bool hovered() const noexcept { return hovered_; }
-    // The status line as shown: "Opening…", "Open on Mac ↗", "Ready to launch" or "Not installed".
+    // The status line as shown: "Opening…", "Open here ↗", "Ready to launch" or "Not installed".
     QString statusText() const;
 
     // How the face is drawn at this moment, for tests: the icon area's vertical offset in pixels

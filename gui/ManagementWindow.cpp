@@ -2,9 +2,11 @@
 
 #include "AppLaunchTile.hpp"
 #include "DashboardCard.hpp"
+#include "ElidedLabel.hpp"
 #include "PairingView.hpp"
 #include "ServiceBridge.hpp"
 #include "Style.hpp"
+#include "Texts.hpp"
 #include "pemrok/AppVersion.hpp"
 
 #include <QApplication>
@@ -22,9 +24,13 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -135,6 +141,17 @@ private:
     double radius_;
 };
 
+// A scroll area that only ever scrolls vertically: moving the focus into a widget that reaches
+// past the right edge would otherwise scroll the content sideways, with no bar to bring it back.
+void keepFromScrollingSideways(QScrollArea* scroll) {
+    QScrollBar* bar = scroll->horizontalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, bar, [bar](int value) {
+        if (value != 0) {
+            bar->setValue(0);
+        }
+    });
+}
+
 QWidget* divider(Qt::Orientation orientation, const QColor& color, QWidget* parent) {
     auto* line = new Fill(color, 0, parent);
     if (orientation == Qt::Horizontal) {
@@ -244,7 +261,7 @@ QString pairedOn(std::chrono::system_clock::time_point createdAt) {
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(createdAt.time_since_epoch());
     const QDate date = QDateTime::fromMSecsSinceEpoch(milliseconds.count()).date();
-    return QStringLiteral("Paired ") + QLocale::system().toString(date, QLocale::ShortFormat);
+    return Texts::pairedOn().arg(QLocale::system().toString(date, QLocale::ShortFormat));
 }
 
 QPalette darkPalette() {
@@ -282,27 +299,46 @@ QPalette darkPalette() {
 QString windowStyleSheet() {
     const QString secondary = MacStyle::secondary().name(QColor::HexArgb);
     return QStringLiteral(R"(
-QScrollArea#main-scroll, QWidget#main-content { background: transparent; border: none; }
+QScrollArea#main-scroll, QWidget#main-content, QScrollArea#sidebar-scroll,
+QWidget#sidebar-content { background: transparent; border: none; }
 QPushButton#restart-service, QPushButton#reset-identity {
-    background: transparent; border: none; color: %1; text-align: left; padding: 4px 0;
+    background: transparent; border: 2px solid transparent; border-radius: 6px; color: %1;
+    text-align: left; padding: 2px 4px;
 }
 QPushButton#restart-service:hover, QPushButton#reset-identity:hover { color: white; }
-QToolButton#refresh-apps { background: transparent; border: none; border-radius: 6px; padding: 3px; }
+QPushButton#restart-service:focus, QPushButton#reset-identity:focus { border-color: %2; color: white; }
+QToolButton#refresh-apps {
+    background: transparent; border: 2px solid transparent; border-radius: 6px; padding: 1px;
+}
 QToolButton#refresh-apps:hover { background: rgba(255, 255, 255, 26); }
+QToolButton#refresh-apps:focus { border-color: %2; }
 QPushButton[destructive="true"] {
     color: #ff6b61; background: rgba(255, 107, 97, 20); border: 1px solid rgba(255, 107, 97, 110);
-    border-radius: 6px; padding: 3px 12px;
+    border-radius: 6px; padding: 4px 13px;
 }
 QPushButton[destructive="true"]:hover { background: rgba(255, 107, 97, 46); }
 QPushButton[destructive="true"]:pressed { background: rgba(255, 107, 97, 72); }
+QPushButton[destructive="true"]:focus { border: 2px solid %2; padding: 3px 12px; }
+QMessageBox { background: %3; }
 QMessageBox QLabel { color: white; }
+QMessageBox QLabel#qt_msgbox_label { min-width: 340px; }
+QMessageBox QPushButton {
+    color: white; background: rgba(255, 255, 255, 26); border: 1px solid rgba(255, 255, 255, 40);
+    border-radius: 6px; padding: 5px 14px; min-width: 72px;
+}
+QMessageBox QPushButton:hover { background: rgba(255, 255, 255, 40); }
+QMessageBox QPushButton:focus { border: 2px solid %2; padding: 4px 13px; }
+QToolTip {
+    color: white; background-color: %4; border: 1px solid rgba(255, 255, 255, 40); padding: 4px;
+}
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 3px; min-height: 32px; }
 QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 80); }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )")
-        .arg(secondary);
+        .arg(secondary, MacStyle::accent().name(), MacStyle::background().name(),
+             QColor(34, 37, 46).name());
 }
 
 } // namespace
@@ -312,19 +348,36 @@ ManagementWindow::ManagementWindow(ServiceBridge& bridge, bool reduceMotion, QWi
     , bridge_(bridge)
     , reduceMotion_(reduceMotion) {
     setObjectName(QStringLiteral("management"));
-    setWindowTitle(QStringLiteral("Pemrok"));
-    setAccessibleName(QStringLiteral("Pemrok"));
+    setWindowTitle(Texts::programName());
+    setAccessibleName(Texts::programName());
     setWindowFlag(Qt::Window);
     setPalette(darkPalette());
     setAutoFillBackground(true);
     setStyleSheet(windowStyleSheet());
-    setMinimumSize(minimumWindowWidth, minimumWindowHeight);
-    resize(defaultWidth, defaultHeight);
+    // Tooltips are windows of their own and take the application's palette, not the window's.
+    QToolTip::setPalette(palette());
+    setWindowIcon(AppIcons::application());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        fitToScreen(screen->availableGeometry());
+    } else {
+        setMinimumSize(minimumWindowWidth, minimumWindowHeight);
+        resize(defaultWidth, defaultHeight);
+    }
+
+    // The keys of any window: Ctrl+W closes it (the service keeps running where a tray holds
+    // it), Ctrl+Q quits the program.
+    auto* closeKey = new QShortcut(QKeySequence::Close, this);
+    closeKey->setContext(Qt::WindowShortcut);
+    connect(closeKey, &QShortcut::activated, this, &QWidget::close);
+    // Not QKeySequence::Quit: several platforms' key tables leave it empty.
+    auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quitKey->setContext(Qt::WindowShortcut);
+    connect(quitKey, &QShortcut::activated, this, &ManagementWindow::quitProgram);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    row->addWidget(buildSidebar());
+    row->addWidget(buildSidebarScroll());
     row->addWidget(divider(Qt::Vertical, MacStyle::white(0.06), this));
     row->addWidget(buildMainArea(), 1);
 
@@ -347,10 +400,31 @@ ManagementWindow::ManagementWindow(ServiceBridge& bridge, bool reduceMotion, QWi
 
 ManagementWindow::~ManagementWindow() = default;
 
+QWidget* ManagementWindow::buildSidebarScroll() {
+    // The sidebar scrolls on a screen too short for it, so that its last buttons stay reachable;
+    // its fill spans the scroll area, not only the content.
+    auto* frame = new Fill(MacStyle::white(0.025), 0, this);
+    frame->setObjectName(QStringLiteral("sidebar"));
+    frame->setFixedWidth(sidebarWidth);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(frame);
+    scroll->setObjectName(QStringLiteral("sidebar-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    keepFromScrollingSideways(scroll);
+    // The area itself is no tab stop; it scrolls to whichever of its controls takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setWidget(buildSidebar());
+    layout->addWidget(scroll);
+    return frame;
+}
+
 QWidget* ManagementWindow::buildSidebar() {
-    auto* sidebar = new Fill(MacStyle::white(0.025), 0, this);
-    sidebar->setObjectName(QStringLiteral("sidebar"));
-    sidebar->setFixedWidth(sidebarWidth);
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("sidebar-content"));
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(sidebarPadding, sidebarPadding, sidebarPadding, sidebarPadding);
     column->setSpacing(kSidebarSpacing);
@@ -384,22 +458,21 @@ QWidget* ManagementWindow::buildSidebar() {
     auto* workspace = new QVBoxLayout;
     workspace->setSpacing(kWorkspaceSpacing);
     workspace->addWidget(
-        textLabel(QStringLiteral("YOUR WORKSPACE"),
+        textLabel(Texts::workspaceCaption(),
                   spaced(MacStyle::font(kSectionCaptionSize, QFont::Bold), kWorkspaceLetterSpacing),
                   MacStyle::secondary(), sidebar));
     QColor overviewFill = MacStyle::accent();
     overviewFill.setAlphaF(0.12F);
     auto* overview = new Fill(overviewFill, kOverviewRadius, sidebar);
     overview->setObjectName(QStringLiteral("overview"));
-    overview->setAccessibleName(QStringLiteral("Overview"));
+    overview->setAccessibleName(Texts::overview());
     auto* entry = new QHBoxLayout(overview);
     entry->setContentsMargins(kOverviewPadding, kOverviewPadding, kOverviewPadding,
                               kOverviewPadding);
     entry->setSpacing(8);
     entry->addWidget(symbolLabel("rectangle.3.group", MacStyle::accent(), kBodySymbol, overview));
-    entry->addWidget(textLabel(QStringLiteral("Overview"),
-                               MacStyle::font(MacStyle::headline, QFont::Bold), MacStyle::accent(),
-                               overview),
+    entry->addWidget(textLabel(Texts::overview(), MacStyle::font(MacStyle::headline, QFont::Bold),
+                               MacStyle::accent(), overview),
                      1);
     workspace->addWidget(overview);
     column->addLayout(workspace);
@@ -411,27 +484,26 @@ QWidget* ManagementWindow::buildSidebar() {
     promotion->setSpacing(kPromotionSpacing);
     promotion->addWidget(
         symbolLabel("macbook.and.iphone", MacStyle::accent(), kPromotionSymbol, sidebar));
-    auto* promotionTitle =
-        textLabel(QStringLiteral("A little closer.\nA lot faster."),
-                  MacStyle::font(MacStyle::title3, QFont::Bold), Qt::white, sidebar);
+    auto* promotionTitle = textLabel(
+        Texts::promotionTitle(), MacStyle::font(MacStyle::title3, QFont::Bold), Qt::white, sidebar);
     promotion->addWidget(promotionTitle);
-    auto* promotionText =
-        textLabel(QStringLiteral("Your favorite Mac apps, just a tap away on your iPhone."),
-                  MacStyle::font(MacStyle::callout), MacStyle::secondary(), sidebar);
+    auto* promotionText = textLabel(Texts::promotionText(), MacStyle::font(MacStyle::callout),
+                                    MacStyle::secondary(), sidebar);
     promotionText->setWordWrap(true);
     promotion->addWidget(promotionText);
     column->addLayout(promotion);
 
     column->addWidget(divider(Qt::Horizontal, MacStyle::white(0.1), sidebar));
 
-    auto* restart = sidebarButton(QStringLiteral("Restart service"), "arrow.clockwise",
+    auto* restart = sidebarButton(Texts::restartService(), "arrow.clockwise",
                                   QStringLiteral("restart-service"), sidebar);
     connect(restart, &QPushButton::clicked, &bridge_, &ServiceBridge::retryService);
+    restart_ = restart;
     column->addWidget(restart);
-    auto* reset =
-        sidebarButton(QStringLiteral("Reset identity\u2026"), "arrow.triangle.2.circlepath",
-                      QStringLiteral("reset-identity"), sidebar);
+    auto* reset = sidebarButton(Texts::resetIdentity(), "arrow.triangle.2.circlepath",
+                                QStringLiteral("reset-identity"), sidebar);
     connect(reset, &QPushButton::clicked, this, &ManagementWindow::confirmIdentityReset);
+    reset_ = reset;
     column->addWidget(reset);
     return sidebar;
 }
@@ -446,6 +518,8 @@ QWidget* ManagementWindow::buildMainArea() {
     // content's height would also change the area's accessible children under a screen reader,
     // which Qt's accessibility bridge does not survive.
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    keepFromScrollingSideways(scroll);
+    scroll->setFocusPolicy(Qt::NoFocus);
 
     mainContent_ = new QWidget(scroll);
     mainContent_->setObjectName(QStringLiteral("main-content"));
@@ -464,6 +538,7 @@ QWidget* ManagementWindow::buildMainArea() {
     left->addStretch(1);
     cards->addLayout(left, 1);
     auto* pairing = new PairingView(bridge_, mainContent_);
+    pairingView_ = pairing;
     pairing->setObjectName(QStringLiteral("pairing-view"));
     pairing->setReduceMotion(reduceMotion_);
     auto* pairingCard = new DashboardCard(pairing, mainContent_);
@@ -496,7 +571,7 @@ QWidget* ManagementWindow::buildHeader() {
 
     auto* captionRow = new QHBoxLayout;
     captionRow->addWidget(
-        textLabel(QStringLiteral("MISSION CONTROL"),
+        textLabel(Texts::missionControl(),
                   spaced(MacStyle::font(kSectionCaptionSize, QFont::Bold), kMissionLetterSpacing),
                   MacStyle::accent(), header),
         0, Qt::AlignVCenter);
@@ -516,13 +591,14 @@ QWidget* ManagementWindow::buildHeader() {
     captionRow->addWidget(statusBadge_, 0, Qt::AlignVCenter);
     column->addLayout(captionRow);
 
-    title_ = textLabel(QString(), MacStyle::font(kHeaderTitleSize, QFont::Bold, true), Qt::white,
-                       header);
+    title_ = new ElidedLabel(header);
+    title_->setFont(MacStyle::font(kHeaderTitleSize, QFont::Bold, true));
+    setForeground(title_, Qt::white);
     title_->setObjectName(QStringLiteral("header-title"));
     column->addWidget(title_);
     subtitle_ = textLabel(QString(), MacStyle::font(MacStyle::body), MacStyle::secondary(), header);
     subtitle_->setObjectName(QStringLiteral("header-subtitle"));
-    subtitle_->setWordWrap(true);
+    letWrapNarrower(subtitle_);
     makeSelectable(subtitle_);
     column->addWidget(subtitle_);
     return header;
@@ -536,8 +612,8 @@ QWidget* ManagementWindow::buildAppPanel() {
     column->setSpacing(kAppPanelSpacing);
 
     auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(textLabel(QStringLiteral("Your apps"),
-                                  MacStyle::font(MacStyle::title3, QFont::Bold), Qt::white, panel));
+    titleRow->addWidget(textLabel(Texts::yourApps(), MacStyle::font(MacStyle::title3, QFont::Bold),
+                                  Qt::white, panel));
     titleRow->addStretch(1);
     appsCount_ =
         textLabel(QString(), MacStyle::font(MacStyle::caption), MacStyle::secondary(), panel);
@@ -547,11 +623,12 @@ QWidget* ManagementWindow::buildAppPanel() {
     refresh->setObjectName(QStringLiteral("refresh-apps"));
     refresh->setIcon(Symbols::icon("arrow.clockwise", MacStyle::secondary(), kBodySymbol));
     refresh->setIconSize(QSize(kBodySymbol, kBodySymbol));
-    refresh->setToolTip(QStringLiteral("Refresh installed apps"));
-    refresh->setAccessibleName(QStringLiteral("Refresh installed apps"));
+    refresh->setToolTip(Texts::refreshApps());
+    refresh->setAccessibleName(Texts::refreshApps());
     refresh->setAutoRaise(true);
     refresh->setCursor(Qt::PointingHandCursor);
     connect(refresh, &QToolButton::clicked, &bridge_, &ServiceBridge::refresh);
+    refresh_ = refresh;
     titleRow->addWidget(refresh);
     column->addLayout(titleRow);
 
@@ -585,17 +662,18 @@ QWidget* ManagementWindow::buildActivityPanel() {
                    Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(kActivityValueSpacing);
-    texts->addWidget(textLabel(QStringLiteral("Last local test"), MacStyle::font(MacStyle::caption),
+    texts->addWidget(textLabel(Texts::lastLocalTest(), MacStyle::font(MacStyle::caption),
                                MacStyle::secondary(), panel));
     lastCommand_ =
         textLabel(QString(), MacStyle::font(MacStyle::callout, QFont::Medium), Qt::white, panel);
     lastCommand_->setObjectName(QStringLiteral("last-command"));
+    letWrapNarrower(lastCommand_);
     makeSelectable(lastCommand_);
     texts->addWidget(lastCommand_);
     row->addLayout(texts, 1);
     auto* spinner = new Spinner(panel);
     spinner->setObjectName(QStringLiteral("command-progress"));
-    spinner->setAccessibleName(QStringLiteral("Opening"));
+    spinner->setAccessibleName(Texts::opening());
     // Hidden, it keeps its place, so that the panel does not change height when it appears.
     QSizePolicy policy = spinner->sizePolicy();
     policy.setRetainSizeWhenHidden(true);
@@ -613,7 +691,7 @@ QWidget* ManagementWindow::buildPhonePanel() {
     column->setSpacing(kPhonePanelSpacing);
 
     auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(textLabel(QStringLiteral("Paired devices"),
+    titleRow->addWidget(textLabel(Texts::pairedDevices(),
                                   MacStyle::font(MacStyle::title3, QFont::Bold), Qt::white, panel));
     titleRow->addStretch(1);
     phonesCount_ =
@@ -637,9 +715,8 @@ QWidget* ManagementWindow::buildPhonePanel() {
     empty->setSpacing(8);
     empty->addWidget(symbolLabel("iphone", MacStyle::secondary(), kBodySymbol, phonesEmpty_), 0,
                      Qt::AlignVCenter);
-    auto* hint =
-        textLabel(QStringLiteral("Your iPhone belongs here. Scan the code to get started."),
-                  MacStyle::font(MacStyle::callout), MacStyle::secondary(), phonesEmpty_);
+    auto* hint = textLabel(Texts::noPhones(), MacStyle::font(MacStyle::callout),
+                           MacStyle::secondary(), phonesEmpty_);
     hint->setObjectName(QStringLiteral("phones-empty-text"));
     hint->setWordWrap(true);
     phonesEmpty_->setAccessibleName(hint->text());
@@ -662,11 +739,9 @@ QWidget* ManagementWindow::buildFooter() {
     row->addWidget(symbolLabel("network", MacStyle::secondary(), kCaptionSymbol, footer), 0,
                    Qt::AlignVCenter);
     // The port is the product's fixed one, whatever the listener is bound to.
-    row->addWidget(textLabel(QStringLiteral("Local network \u00b7 Port 3040"), caption,
-                             MacStyle::secondary(), footer));
+    row->addWidget(textLabel(Texts::footerNetwork(), caption, MacStyle::secondary(), footer));
     row->addStretch(1);
-    row->addWidget(textLabel(QStringLiteral("Made for your Mac. Controlled by you."), caption,
-                             MacStyle::secondary(), footer));
+    row->addWidget(textLabel(Texts::footerTagline(), caption, MacStyle::secondary(), footer));
     return footer;
 }
 
@@ -674,21 +749,22 @@ void ManagementWindow::showState() {
     const auto& snapshot = bridge_.snapshot();
     const bool ready = snapshot.ready();
     const QColor badgeColor = ready ? MacStyle::mint() : MacStyle::orange();
-    const QString badgeText =
-        ready ? QStringLiteral("Ready for your iPhone") : QStringLiteral("Needs attention");
+    const QString badgeText = ready ? Texts::readyBadge() : Texts::attentionBadge();
     badgeIcon_->setPixmap(symbolPixmap(ready ? "checkmark.circle.fill" : "exclamationmark.circle",
                                        badgeColor, kCaptionSymbol));
     badgeText_->setText(badgeText);
     setForeground(badgeText_, badgeColor);
     statusBadge_->setAccessibleName(badgeText);
-    subtitle_->setText(ready ? QStringLiteral("Everything you need. One tap away.")
+    subtitle_->setText(ready ? Texts::readySubtitle()
                              : QString::fromStdString(snapshot.statusLine));
+    subtitle_->setToolTip(subtitle_->text());
 
     for (const auto& [app, tile] : tiles_) {
         tile->setPending(snapshot.pendingApp == app);
         tile->setCommandRunning(snapshot.pendingApp.has_value());
     }
     lastCommand_->setText(QString::fromStdString(snapshot.lastCommand));
+    lastCommand_->setToolTip(lastCommand_->text());
     commandProgress_->setVisible(snapshot.pendingApp.has_value());
     const QString problem = QString::fromStdString(snapshot.storeProblem.value_or(std::string()));
     phonesProblem_->setText(problem);
@@ -698,8 +774,8 @@ void ManagementWindow::showState() {
 
 void ManagementWindow::showInventory() {
     const auto& inventory = bridge_.inventory();
-    title_->setText(inventory.hostName ? QString::fromStdString(*inventory.hostName)
-                                       : QStringLiteral("Your Mac"));
+    title_->setFullText(inventory.hostName ? QString::fromStdString(*inventory.hostName)
+                                           : Texts::unnamedComputer());
     for (const auto& [app, tile] : tiles_) {
         const auto installed = inventory.installed.find(app);
         tile->setAppIcon(installed == inventory.installed.end()
@@ -707,7 +783,7 @@ void ManagementWindow::showInventory() {
                              : applicationIcon(app, installed->second));
     }
     appsCount_->setText(
-        QStringLiteral("%1 / %2 installed").arg(inventory.installed.size()).arg(kTileOrder.size()));
+        Texts::installedCount().arg(inventory.installed.size()).arg(kTileOrder.size()));
     showPhones();
 }
 
@@ -728,10 +804,12 @@ void ManagementWindow::showPhones() {
         row.label->setObjectName(QStringLiteral("phone-label-") + id);
         row.date->setObjectName(QStringLiteral("phone-date-") + id);
         row.revoke->setObjectName(QStringLiteral("revoke-") + id);
-        row.label->setText(QString::fromStdString(phone.label));
+        const QString label = QString::fromStdString(phone.label);
+        row.label->setFullText(label);
         row.date->setText(pairedOn(phone.createdAt));
-        row.revoke->setAccessibleName(QStringLiteral("Revoke ") + row.label->text());
-        row.row->setAccessibleName(row.label->text());
+        row.revoke->setAccessibleName(Texts::revokePhone().arg(label));
+        row.revoke->setToolTip(Texts::revokePhone().arg(label));
+        row.row->setAccessibleName(label);
         row.row->show();
     }
     for (std::size_t index = phones.size(); index < phoneRowWidgets_.size(); ++index) {
@@ -743,6 +821,21 @@ void ManagementWindow::showPhones() {
             widget->setObjectName(QString());
         }
     }
+
+    if (revokedRow_) {
+        // The pressed row may be gone: the focus goes to the row now in its place, else the one
+        // above, else the refresh button of the app panel, rather than wherever Qt's chain would
+        // send it.
+        const std::size_t index = *revokedRow_;
+        revokedRow_.reset();
+        if (!phones.empty()) {
+            phoneRowWidgets_[std::min(index, phones.size() - 1)].revoke->setFocus(
+                Qt::OtherFocusReason);
+        } else {
+            refresh_->setFocus(Qt::OtherFocusReason);
+        }
+    }
+    updateTabOrder();
 }
 
 ManagementWindow::PhoneRow& ManagementWindow::phoneRow(std::size_t index) {
@@ -758,25 +851,47 @@ ManagementWindow::PhoneRow& ManagementWindow::phoneRow(std::size_t index) {
                           Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        row.label = textLabel(QString(), MacStyle::font(MacStyle::headline, QFont::Bold), Qt::white,
-                              row.row);
+        row.label = new ElidedLabel(row.row);
+        row.label->setFont(MacStyle::font(MacStyle::headline, QFont::Bold));
+        setForeground(row.label, Qt::white);
         texts->addWidget(row.label);
         row.date =
             textLabel(QString(), MacStyle::font(MacStyle::caption), MacStyle::secondary(), row.row);
         texts->addWidget(row.date);
         layout->addLayout(texts, 1);
-        row.revoke = new QPushButton(QStringLiteral("Revoke"), row.row);
+        row.revoke = new QPushButton(Texts::revoke(), row.row);
         row.revoke->setProperty("destructive", true);
         row.revoke->setFont(MacStyle::font(MacStyle::callout - 1));
         row.revoke->setCursor(Qt::PointingHandCursor);
         // The row's phone changes as rows are reused; the button revokes the one shown now.
-        connect(row.revoke, &QPushButton::clicked, &bridge_,
-                [this, made] { bridge_.revoke(phoneRowWidgets_[made].phoneId); });
+        connect(row.revoke, &QPushButton::clicked, &bridge_, [this, made] {
+            const PhoneRow& pressed = phoneRowWidgets_[made];
+            if (pressed.revoke->hasFocus()) {
+                revokedRow_ = made;
+            }
+            bridge_.revoke(pressed.phoneId);
+        });
         layout->addWidget(row.revoke, 0, Qt::AlignVCenter);
         phoneRows_->addWidget(row.row);
         phoneRowWidgets_.push_back(row);
     }
     return phoneRowWidgets_[index];
+}
+
+void ManagementWindow::updateTabOrder() {
+    std::vector<QWidget*> chain{restart_, reset_, refresh_};
+    for (const AppId app : kTileOrder) {
+        chain.push_back(tiles_.at(app));
+    }
+    for (const PhoneRow& row : phoneRowWidgets_) {
+        chain.push_back(row.revoke);
+    }
+    for (QPushButton* button : pairingView_->findChildren<QPushButton*>()) {
+        chain.push_back(button);
+    }
+    for (std::size_t index = 1; index < chain.size(); ++index) {
+        QWidget::setTabOrder(chain[index - 1], chain[index]);
+    }
 }
 
 void ManagementWindow::refreshIfVisible() {
@@ -787,7 +902,7 @@ void ManagementWindow::refreshIfVisible() {
 }
 
 void ManagementWindow::confirmIdentityReset() {
-    const QString title = QStringLiteral("Reset this Mac\u2019s identity?");
+    const QString title = Texts::resetTitle();
     auto* box = new QMessageBox(this);
     box->setObjectName(QStringLiteral("reset-confirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -796,9 +911,8 @@ void ManagementWindow::confirmIdentityReset() {
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(title);
     box->setText(title);
-    box->setInformativeText(QStringLiteral("Every paired phone will need to pair again."));
-    auto* confirm =
-        box->addButton(QStringLiteral("Reset and revoke all phones"), QMessageBox::DestructiveRole);
+    box->setInformativeText(Texts::resetMessage());
+    auto* confirm = box->addButton(Texts::resetConfirm(), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirm-reset"));
     confirm->setProperty("destructive", true);
     auto* cancel = box->addButton(QMessageBox::Cancel);
@@ -812,6 +926,26 @@ void ManagementWindow::confirmIdentityReset() {
         }
     });
     box->open();
+}
+
+QSize ManagementWindow::clampedSize(QSize wanted, QSize available) {
+    return wanted.boundedTo(available);
+}
+
+void ManagementWindow::fitToScreen(const QRect& available) {
+    // Window frames take some of the free area; the decorations' size is not known before the
+    // window is shown, so a small allowance is kept for them.
+    constexpr int frameAllowance = 40;
+    const QSize room(available.width(), std::max(0, available.height() - frameAllowance));
+    setMinimumSize(clampedSize({minimumWindowWidth, minimumWindowHeight}, room));
+    resize(clampedSize({defaultWidth, defaultHeight}, room));
+}
+
+void ManagementWindow::quitProgram() {
+    // Stopped first and waited for, so that the advertisement is withdrawn and the port freed
+    // before the process goes.
+    bridge_.stopService();
+    emit quitRequested();
 }
 
 void ManagementWindow::bringForward() {
@@ -860,7 +994,7 @@ void ManagementWindow::closeEvent(QCloseEvent* event) {
     entranceAnimation_->stop();
     QWidget::closeEvent(event);
     if (quitOnClose_) {
-        QApplication::quit();
+        quitProgram();
     }
 }
 

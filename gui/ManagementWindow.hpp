@@ -5,17 +5,22 @@
 
 #include <QWidget>
 #include <map>
+#include <optional>
 #include <vector>
 
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+class QScrollArea;
+class QToolButton;
 class QVariantAnimation;
 
 namespace pemrok::gui {
 
 class AppLaunchTile;
+class ElidedLabel;
+class PairingView;
 class ServiceBridge;
 
 // The management window: a dark dashboard with a fixed sidebar (brand, the one workspace entry,
@@ -54,7 +59,20 @@ public:
     void setQuitOnClose(bool quitOnClose) noexcept { quitOnClose_ = quitOnClose; }
     // Shows the window, restored if it was minimised, above the others and with focus.
     void bringForward();
+    // Sizes the window for a screen whose free area is `available`: the default and minimum sizes
+    // where they fit, and no larger than the area where they do not; the areas scroll instead.
+    void fitToScreen(const QRect& available);
+    // `wanted`, made no larger than `available` in either direction.
+    static QSize clampedSize(QSize wanted, QSize available);
+    // What Ctrl+Q does, as the tray's "Quit": the service stops, then quitRequested asks the
+    // program to end.
+    void quitProgram();
 
+signals:
+    // The person asked to quit, and the service has stopped; main() ends the program.
+    void quitRequested();
+
+public:
     double entrance() const noexcept { return entrance_; }
     void setEntrance(double entrance);
 
@@ -63,6 +81,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    QWidget* buildSidebarScroll();
     QWidget* buildSidebar();
     QWidget* buildMainArea();
     QWidget* buildHeader();
@@ -79,6 +98,8 @@ private:
     void refreshIfVisible();
     void confirmIdentityReset();
     void startEntrance();
+    // Puts the controls in reading order: sidebar, the app panel, the phones, the pairing card.
+    void updateTabOrder();
 
     ServiceBridge& bridge_;
     const bool reduceMotion_;
@@ -93,7 +114,11 @@ private:
     QWidget* statusBadge_ = nullptr;
     QLabel* badgeIcon_ = nullptr;
     QLabel* badgeText_ = nullptr;
-    QLabel* title_ = nullptr;
+    QWidget* restart_ = nullptr;
+    QWidget* reset_ = nullptr;
+    QToolButton* refresh_ = nullptr;
+    PairingView* pairingView_ = nullptr;
+    ElidedLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
     QLabel* appsCount_ = nullptr;
     std::map<AppId, AppLaunchTile*> tiles_;
@@ -106,12 +131,15 @@ private:
     // One row per phone shown; rows are reused and hidden, never deleted (see showPhones).
     struct PhoneRow {
         QWidget* row = nullptr;
-        QLabel* label = nullptr;
+        ElidedLabel* label = nullptr;
         QLabel* date = nullptr;
         QPushButton* revoke = nullptr;
         Uuid phoneId;
     };
     std::vector<PhoneRow> phoneRowWidgets_;
+    // The row whose Revoke button had the focus when it was pressed; the focus stays in the list
+    // once the row has gone.
+    std::optional<std::size_t> revokedRow_;
     PhoneRow& phoneRow(std::size_t index);
 };
 

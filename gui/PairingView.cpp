@@ -1,6 +1,9 @@
 #include "PairingView.hpp"
 
+#include "ElidedLabel.hpp"
 #include "Style.hpp"
+#include "Texts.hpp"
+#include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/Json.hpp"
 
 #include <QAbstractTextDocumentLayout>
@@ -58,9 +61,6 @@ constexpr auto kFadeDuration = 200ms;
 // The countdown's timer fires just after each whole second passes, so that it never shows a
 // second that has already gone.
 constexpr auto kTickMargin = 5ms;
-
-constexpr std::array<const char*, 3> kSteps{
-    "Open Pemrok on your iPhone", "Scan the code on this Mac", "Approve. You\u2019re all set."};
 
 QString css(const QColor& colour) {
     return QStringLiteral("rgba(%1, %2, %3, %4)")
@@ -120,13 +120,13 @@ QString buttonSheet(ButtonStyle style) {
     const QString common = QStringLiteral("border-radius: 8px; padding: 8px 12px;");
     switch (style) {
     case ButtonStyle::prominent:
-        // Every style keeps a 1-pixel border, so that buttons of either style are equally tall
-        // and focus changes only the border's colour.
+        // Every style keeps a border, so that buttons of either style are equally tall; focus
+        // makes it 2 pixels wide in a colour of its own, taking the extra pixel from the padding.
         return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid "
                               "transparent; %3 }"
                               "QPushButton:hover { background-color: %4; }"
                               "QPushButton:pressed { background-color: %5; }"
-                              "QPushButton:focus { border: 1px solid %6; }"
+                              "QPushButton:focus { border: 2px solid %6; padding: 7px 11px; }"
                               "QPushButton:disabled { background-color: %7; color: %8; }")
             .arg(accent, dark, common, css(MacStyle::accent().lighter(108)),
                  css(MacStyle::accent().darker(115)), css(MacStyle::white(0.85)),
@@ -138,7 +138,7 @@ QString buttonSheet(ButtonStyle style) {
                               "transparent; %3 }"
                               "QPushButton:hover { background-color: %4; }"
                               "QPushButton:pressed { background-color: %5; }"
-                              "QPushButton:focus { border: 1px solid %6; }"
+                              "QPushButton:focus { border: 2px solid %6; padding: 7px 11px; }"
                               "QPushButton:disabled { color: %7; }")
             .arg(css(MacStyle::white(0.10)), css(text), common, css(MacStyle::white(0.14)),
                  css(MacStyle::white(0.18)), accent, css(MacStyle::white(0.35)));
@@ -265,7 +265,7 @@ public:
     explicit QrCode(QWidget* parent)
         : QWidget(parent) {
         setObjectName(QStringLiteral("pairing-qr"));
-        setAccessibleName(QStringLiteral("Pairing QR code. Scan with Pemrok on your iPhone."));
+        setAccessibleName(Texts::qrAccessibleName());
         QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
@@ -405,7 +405,7 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, kHeadingLetterSpacing);
     layout->addWidget(makeSymbolRow(this, QStringLiteral("pairing-heading"), "link",
                                     kHeadingSymbolSize, headingFont, MacStyle::accent(),
-                                    QStringLiteral("MAKE THE CONNECTION")));
+                                    Texts::pairingHeading()));
 
     content_ = new QWidget(this);
     content_->setObjectName(QStringLiteral("pairing-content"));
@@ -435,12 +435,13 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     auto* stepRows = new QVBoxLayout(steps_);
     stepRows->setContentsMargins(0, 0, 0, 0);
     stepRows->setSpacing(kStepRowSpacing);
-    for (std::size_t index = 0; index < kSteps.size(); ++index) {
+    const std::array<QString, 3> steps{Texts::stepOpen(), Texts::stepScan(), Texts::stepApprove()};
+    for (std::size_t index = 0; index < steps.size(); ++index) {
         auto* row = new QHBoxLayout;
         row->setSpacing(kStepSpacing);
         row->addWidget(new StepNumber(static_cast<int>(index) + 1, steps_));
         row->addWidget(makeLabel(steps_, QStringLiteral("pairing-step-%1").arg(index + 1), caption,
-                                 secondary, QString::fromUtf8(kSteps[index])),
+                                 secondary, steps[index]),
                        1);
         stepRows->addLayout(row);
     }
@@ -448,10 +449,9 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
 
     qrCode_ = new QrCode(content_);
     column->addWidget(qrCode_);
-    qrError_ =
-        makeSymbolRow(content_, QStringLiteral("pairing-qr-error"), "exclamationmark.triangle",
-                      kWaitingSymbolSize, MacStyle::font(MacStyle::body), MacStyle::orange(),
-                      QStringLiteral("Could not create the code. Cancel and try again."));
+    qrError_ = makeSymbolRow(content_, QStringLiteral("pairing-qr-error"),
+                             "exclamationmark.triangle", kWaitingSymbolSize,
+                             MacStyle::font(MacStyle::body), MacStyle::orange(), Texts::qrFailed());
     column->addWidget(qrError_);
 
     countdownBox_ = new QWidget(content_);
@@ -461,7 +461,7 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     countdownColumn->setSpacing(kCountdownSpacing);
     auto* countdownRow = new QHBoxLayout;
     countdownRow->addWidget(makeLabel(countdownBox_, QStringLiteral("pairing-countdown-caption"),
-                                      caption, secondary, QStringLiteral("Code refresh needed in")),
+                                      caption, secondary, Texts::countdownCaption()),
                             1);
     // Digits of one width, so that the time does not jiggle as it counts down.
     QFont digits = MacStyle::font(MacStyle::caption);
@@ -469,12 +469,12 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     digits.setStyleHint(QFont::Monospace);
     countdown_ = makeLabel(countdownBox_, QStringLiteral("pairing-countdown"), digits, secondary);
     countdown_->setWordWrap(false);
-    countdown_->setAccessibleName(QStringLiteral("Time left"));
+    countdown_->setAccessibleName(Texts::timeLeft());
     countdownRow->addWidget(countdown_);
     countdownColumn->addLayout(countdownRow);
     progress_ = new QProgressBar(countdownBox_);
     progress_->setObjectName(QStringLiteral("pairing-progress"));
-    progress_->setAccessibleName(QStringLiteral("Time left for this code"));
+    progress_->setAccessibleName(Texts::timeLeftForCode());
     progress_->setRange(0, countdownTotal);
     progress_->setTextVisible(false);
     progress_->setFixedHeight(kProgressHeight);
@@ -487,22 +487,24 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
 
     approvalError_ =
         makeLabel(content_, QStringLiteral("pairing-error"), caption, MacStyle::orange());
+    // The error names a folder, a path that may be longer than the card is wide.
+    letWrapNarrower(approvalError_);
     column->addWidget(approvalError_);
-    approve_ = makeButton(content_, QStringLiteral("pairing-approve"),
-                          QStringLiteral("Approve iPhone"), ButtonStyle::prominent, "checkmark");
+    approve_ = makeButton(content_, QStringLiteral("pairing-approve"), Texts::approvePhone(),
+                          ButtonStyle::prominent, "checkmark");
     column->addWidget(approve_);
-    deny_ = makeButton(content_, QStringLiteral("pairing-deny"), QStringLiteral("Deny request"),
+    deny_ = makeButton(content_, QStringLiteral("pairing-deny"), Texts::denyRequest(),
                        ButtonStyle::destructive);
     column->addWidget(deny_);
-    waiting_ = makeSymbolRow(content_, QStringLiteral("pairing-waiting"), "iphone",
-                             kWaitingSymbolSize, MacStyle::font(MacStyle::callout), secondary,
-                             QStringLiteral("Waiting for your iPhone to finish\u2026"));
+    waiting_ =
+        makeSymbolRow(content_, QStringLiteral("pairing-waiting"), "iphone", kWaitingSymbolSize,
+                      MacStyle::font(MacStyle::callout), secondary, Texts::waitingForPhone());
     column->addWidget(waiting_);
     start_ = makeButton(content_, QStringLiteral("pairing-start"), QString(),
                         ButtonStyle::prominent, "qrcode");
     column->addWidget(start_);
-    cancel_ = makeButton(content_, QStringLiteral("pairing-cancel"),
-                         QStringLiteral("Cancel pairing"), ButtonStyle::bordered);
+    cancel_ = makeButton(content_, QStringLiteral("pairing-cancel"), Texts::cancelPairing(),
+                         ButtonStyle::bordered);
     column->addWidget(cancel_);
 
     auto* divider = new QFrame(this);
@@ -511,12 +513,10 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     divider->setStyleSheet(
         QStringLiteral("background-color: %1; border: none;").arg(css(MacStyle::white(0.1))));
     layout->addWidget(divider);
-    layout->addWidget(makeSymbolRow(
-        this, QStringLiteral("pairing-note"), "wifi", kNoteSymbolSize, caption, secondary,
-        QStringLiteral("Keep both devices on the same Wi-Fi, with Pemrok running on your Mac.")));
-    unavailable_ = makeLabel(
-        this, QStringLiteral("pairing-unavailable"), caption, MacStyle::orange(),
-        QStringLiteral("Start the service before pairing. Use Restart service in the sidebar."));
+    layout->addWidget(makeSymbolRow(this, QStringLiteral("pairing-note"), "wifi", kNoteSymbolSize,
+                                    caption, secondary, Texts::sameNetworkNote()));
+    unavailable_ = makeLabel(this, QStringLiteral("pairing-unavailable"), caption,
+                             MacStyle::orange(), Texts::serviceNotRunning());
     layout->addWidget(unavailable_);
     layout->addStretch(1);
 
@@ -640,29 +640,26 @@ void PairingView::refresh() {
     case Content::idle:
         illustration_->setSymbol("macbook.and.iphone");
         title_->setFont(MacStyle::font(kHeroPointSize, QFont::Bold, true));
-        title_->setText(QStringLiteral("Meet your new\nremote control."));
-        subtitle_->setText(
-            QStringLiteral("Pair your iPhone once. Launch your favorite apps with a tap."));
-        start_->setText(QStringLiteral("Pair your iPhone"));
+        title_->setText(Texts::idleTitle());
+        subtitle_->setText(Texts::idleSubtitle());
+        start_->setText(Texts::pairYourPhone());
         break;
     case Content::code:
         title_->setFont(MacStyle::font(kHeroPointSize, QFont::Bold, true));
-        title_->setText(QStringLiteral("Scan. Pair. Go."));
-        subtitle_->setText(
-            QStringLiteral("In Pemrok on your iPhone, tap Pair your Mac and scan this code."));
+        title_->setText(Texts::codeTitle());
+        subtitle_->setText(Texts::codeSubtitle());
         break;
     case Content::approval:
         illustration_->setSymbol("iphone.radiowaves.left.and.right");
         title_->setFont(MacStyle::font(MacStyle::title, QFont::Bold));
-        title_->setText(QStringLiteral("Is this you?"));
+        title_->setText(Texts::approvalTitle());
         phoneName_->setVerbatim(toQString(view.pending->phoneName));
-        subtitle_->setText(
-            QStringLiteral("Approve only if this is the iPhone you\u2019re pairing right now."));
+        subtitle_->setText(Texts::approvalSubtitle());
         break;
     case Content::finished:
         illustration_->setSymbol("link.circle.fill");
         message_->setVerbatim(toQString(view.message));
-        start_->setText(QStringLiteral("Pair another iPhone"));
+        start_->setText(Texts::pairAnotherPhone());
         break;
     }
     title_->setAccessibleName(title_->text());
@@ -686,6 +683,7 @@ void PairingView::refresh() {
     approvalError_->setVisible(approval && snapshot.approvalError.has_value());
     approvalError_->setText(approval && snapshot.approvalError ? toQString(*snapshot.approvalError)
                                                                : QString());
+    approvalError_->setToolTip(approvalError_->text());
     approve_->setVisible(approval);
     approve_->setEnabled(snapshot.ready());
     deny_->setVisible(approval);
@@ -695,6 +693,14 @@ void PairingView::refresh() {
                        !snapshot.awaitingDelivery);
     cancel_->setVisible(code);
     unavailable_->setVisible(!snapshot.ready());
+    // Without the Avahi daemon, restarting alone cannot help: the note says what can.
+    unavailable_->setText(
+        QString::fromStdString(snapshot.statusLine)
+                .endsWith(QString::fromUtf8(
+                    BonjourAdvertiser::startResponderHint.data(),
+                    static_cast<qsizetype>(BonjourAdvertiser::startResponderHint.size())))
+            ? Texts::responderNotRunning()
+            : Texts::serviceNotRunning());
 
     if (changed) {
         fadeIn();

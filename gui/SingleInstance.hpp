@@ -1,19 +1,24 @@
 #pragma once
 
+#include "pemrok/Files.hpp"
+
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace pemrok::gui {
 
 // Lets a second start of pemrok bring the running one's window forward instead of failing. The
-// running instance listens on a local socket that only its user can reach; a newcomer that finds
+// running instance listens on a Unix socket that only its user can reach; a newcomer that finds
 // the instance lock taken connects, sends "show", and the running instance answers "ok" and calls
 // its handler. The instance lock already guarantees a single pemrok, so a socket file left behind
-// by one that crashed is stale and replaced.
+// by one that crashed is stale and replaced. Plain sockets with a QSocketNotifier keep Qt's
+// network module, and what it loads, out of the program.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -44,11 +49,20 @@ public:
     static bool askRunningInstanceToShow(const QString& socketPath = defaultSocketPath());
 
 private:
+    // One connected newcomer and what it has sent so far.
+    struct Client {
+        FileDescriptor socket;
+        std::unique_ptr<QSocketNotifier> readable;
+        std::string received;
+    };
+
     void accept();
-    void readRequest(QLocalSocket* client);
+    void readRequest(int descriptor);
 
     std::function<void()> onShowRequest_;
-    QLocalServer* server_;
+    FileDescriptor listener_;
+    QSocketNotifier* acceptable_ = nullptr;
+    std::map<int, Client> clients_;
 };
 
 } // namespace pemrok::gui

@@ -6,6 +6,8 @@
 #include <QSvgRenderer>
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 namespace pemrok::gui {
@@ -134,5 +136,78 @@ QIcon icon(std::string_view name, const QColor& color, int size) {
 }
 
 } // namespace Symbols
+
+namespace AppIcons {
+
+namespace {
+
+constexpr std::array<int, 6> kApplicationSizes{16, 22, 32, 48, 64, 128};
+// Trays ask for different sizes; each gets a sharp rendering of its own.
+constexpr std::array<int, 5> kTraySizes{16, 22, 24, 32, 48};
+
+const QString kApplicationName = QStringLiteral("app.pemrok.Pemrok");
+
+QPixmap render(const QString& path, int size, const std::optional<QColor>& tint) {
+    QSvgRenderer renderer(path);
+    QPixmap result(size, size);
+    result.fill(Qt::transparent);
+    if (!renderer.isValid()) {
+        return result;
+    }
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+    if (tint) {
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(result.rect(), *tint);
+    }
+    return result;
+}
+
+double linear(double channel) {
+    return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& colour) {
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+} // namespace
+
+QIcon application() {
+    if (QIcon themed = QIcon::fromTheme(kApplicationName); !themed.isNull()) {
+        return themed;
+    }
+    QIcon icon;
+    for (const int size : kApplicationSizes) {
+        icon.addPixmap(render(QStringLiteral(":/icons/app.pemrok.Pemrok.svg"), size, std::nullopt));
+    }
+    return icon;
+}
+
+QIcon tray(const QColor& tint) {
+    QIcon icon;
+    for (const int size : kTraySizes) {
+        icon.addPixmap(
+            render(QStringLiteral(":/icons/app.pemrok.Pemrok-symbolic.svg"), size, tint));
+    }
+    return icon;
+}
+
+QColor trayTint(const QColor& panel) {
+    // The two tints of symbolic icons on common desktops' panels.
+    const QColor dark(46, 52, 54);
+    const QColor light(238, 238, 236);
+    return contrast(dark, panel) >= contrast(light, panel) ? dark : light;
+}
+
+double contrast(const QColor& first, const QColor& second) {
+    const double a = luminance(first) + 0.05;
+    const double b = luminance(second) + 0.05;
+    return std::max(a, b) / std::min(a, b);
+}
+
+} // namespace AppIcons
 
 } // namespace pemrok::gui

@@ -53,4 +53,19 @@ bool exists(std::string_view name);
 
 } // namespace Symbols
 
+// The program's own icons, drawn from the SVG files that packaging/ installs.
+namespace AppIcons {
+
+// The application icon, for title bars, task bars and window switchers: the one the icon theme
+// installs when there is one, else the copy compiled into the program.
+QIcon application();
+// The tray's one-colour shape tinted `tint`, at the sizes trays ask for.
+QIcon tray(const QColor& tint);
+// The tint that reads on a panel of colour `panel`: dark on a light panel, light on a dark one.
+QColor trayTint(const QColor& panel);
+// The contrast ratio of two colours by their relative luminance, 1 to 21.
+double contrast(const QColor& first, const QColor& second);
+
+} // namespace AppIcons
+
 } // namespace pemrok::gui

@@ -3,29 +3,70 @@
 #include "ManagementWindow.hpp"
 #include "ServiceBridge.hpp"
 #include "Style.hpp"
+#include "Texts.hpp"
 #include "pemrok/AppVersion.hpp"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
-#include <array>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace pemrok::gui {
 
 namespace {
 
-// Trays ask for different sizes; each gets a sharp rendering of its own.
-constexpr std::array<int, 5> kIconSizes{16, 22, 24, 32, 48};
+// The widest the status line may make the menu, in pixels; a longer one ends in an ellipsis and
+// is whole in the item's tooltip.
+constexpr int kStatusWidth = 640;
+// How often, and how many times, the tray is asked where it put the icon before the panel's
+// colour is read: an embedding tray places the icon a moment after it is shown.
+constexpr std::chrono::milliseconds kPlacementPoll{250};
+constexpr int kPlacementPolls = 20;
+// Panels on most desktops are dark; until the panel's colour is known the icon assumes one.
+const QColor kAssumedPanel(40, 40, 40);
 
-QIcon trayIconImage() {
-    // Trays are dark on most desktops and the symbol is a monochrome outline, so a light tint
-    // reads on them the way a macOS template image does.
-    const QColor tint(236, 238, 244);
-    QIcon icon;
-    for (const int size : kIconSizes) {
-        icon.addPixmap(Symbols::pixmap("rectangle.grid.2x2", tint, size));
+// The panel's colour around the icon at `where`: the median of the pixels on a ring just
+// outside the icon and on its corners, which the icon's shape leaves uncovered. None when the
+// screen cannot be read.
+std::optional<QColor> panelColourAround(const QRect& where) {
+    QScreen* screen = QGuiApplication::screenAt(where.center());
+    if (screen == nullptr) {
+        return std::nullopt;
     }
-    return icon;
+    constexpr int ring = 2;
+    const QRect area = where.adjusted(-ring, -ring, ring, ring).intersected(screen->geometry());
+    const QRect local = area.translated(-screen->geometry().topLeft());
+    const QImage image =
+        screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    const QRect inner = where.translated(-area.topLeft());
+    std::vector<QColor> samples;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const bool outside = !inner.contains(x, y);
+            const bool corner = (x == inner.left() || x == inner.right()) &&
+                                (y == inner.top() || y == inner.bottom());
+            if (outside || corner) {
+                samples.push_back(image.pixelColor(x, y));
+            }
+        }
+    }
+    if (samples.empty()) {
+        return std::nullopt;
+    }
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end(), [](const QColor& a, const QColor& b) {
+        return a.lightnessF() < b.lightnessF();
+    });
+    return *middle;
 }
 
 QString fromUtf8(std::string_view text) {
@@ -42,7 +83,7 @@ TrayController::TrayController(ServiceBridge& bridge, ManagementWindow& window, 
     , trayIcon_(std::make_unique<QSystemTrayIcon>()) {
     menu_->setObjectName(QStringLiteral("tray-menu"));
 
-    version_ = menu_->addAction(QStringLiteral("Pemrok ") + fromUtf8(AppVersion::shortVersion()));
+    version_ = menu_->addAction(Texts::versionItem().arg(fromUtf8(AppVersion::shortVersion())));
     version_->setObjectName(QStringLiteral("tray-version"));
     version_->setEnabled(false);
     status_ = menu_->addAction(QString());
@@ -50,24 +91,26 @@ TrayController::TrayController(ServiceBridge& bridge, ManagementWindow& window, 
     status_->setEnabled(false);
     menu_->addSeparator();
 
-    pair_ =
-        menu_->addAction(QStringLiteral("Pair a Phone\u2026"), this, &TrayController::pairPhone);
+    pair_ = menu_->addAction(Texts::pairPhoneItem(), this, &TrayController::pairPhone);
     pair_->setObjectName(QStringLiteral("tray-pair"));
-    auto* phones = menu_->addAction(QStringLiteral("Paired Phones\u2026"), &window_,
-                                    &ManagementWindow::bringForward);
+    auto* phones =
+        menu_->addAction(Texts::pairedPhonesItem(), &window_, &ManagementWindow::bringForward);
     phones->setObjectName(QStringLiteral("tray-paired-phones"));
     menu_->addSeparator();
 
     auto* retry =
-        menu_->addAction(QStringLiteral("Retry Service"), &bridge_, &ServiceBridge::retryService);
+        menu_->addAction(Texts::retryServiceItem(), &bridge_, &ServiceBridge::retryService);
     retry->setObjectName(QStringLiteral("tray-retry"));
     menu_->addSeparator();
 
-    auto* quit = menu_->addAction(QStringLiteral("Quit"), this, &TrayController::quit);
+    auto* quit = menu_->addAction(Texts::quitItem(), this, &TrayController::quit);
     quit->setObjectName(QStringLiteral("tray-quit"));
 
-    trayIcon_->setIcon(trayIconImage());
-    trayIcon_->setToolTip(QStringLiteral("Pemrok"));
+    menu_->setToolTipsVisible(true);
+    setPanelColour(kAssumedPanel);
+    placementPoll_.setInterval(kPlacementPoll);
+    connect(&placementPoll_, &QTimer::timeout, this, &TrayController::readPanel);
+    trayIcon_->setToolTip(Texts::programName());
     trayIcon_->setContextMenu(menu_.get());
     connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -85,10 +128,45 @@ TrayController::~TrayController() = default;
 
 void TrayController::show() {
     trayIcon_->show();
+    placementPolls_ = 0;
+    placementPoll_.start();
+}
+
+void TrayController::setPanelColour(const QColor& panel) {
+    const QColor tint = AppIcons::trayTint(panel);
+    if (tint == tint_ && !trayIcon_->icon().isNull()) {
+        return;
+    }
+    tint_ = tint;
+    trayIcon_->setIcon(AppIcons::tray(tint_));
+}
+
+void TrayController::readPanel() {
+    // A tray that talks over D-Bus (StatusNotifierItem) reports no place, and draws the icon
+    // itself; only an embedding tray shows the icon on a panel whose pixels can be read.
+    const QRect where = trayIcon_->geometry();
+    if (!where.isValid() || where.isEmpty()) {
+        if (++placementPolls_ >= kPlacementPolls) {
+            placementPoll_.stop();
+        }
+        return;
+    }
+    placementPoll_.stop();
+    if (const auto panel = panelColourAround(where)) {
+        setPanelColour(*panel);
+    }
+}
+
+void TrayController::present(bool background) {
+    const bool inTray = showOrWaitForTray([this] { window_.setQuitOnClose(false); });
+    window_.setQuitOnClose(!inTray);
+    if (!inTray || !background) {
+        window_.bringForward();
+    }
 }
 
 bool TrayController::showOrWaitForTray(std::function<void()> appeared) {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayAvailable_()) {
         show();
         return true;
     }
@@ -96,7 +174,7 @@ bool TrayController::showOrWaitForTray(std::function<void()> appeared) {
     trayWatch_.setInterval(trayWatchInterval);
     trayWatch_.disconnect();
     connect(&trayWatch_, &QTimer::timeout, this, [this, appeared = std::move(appeared)] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (!trayAvailable_()) {
             return;
         }
         trayWatch_.stop();
@@ -110,8 +188,11 @@ bool TrayController::showOrWaitForTray(std::function<void()> appeared) {
 void TrayController::update() {
     const auto& snapshot = bridge_.snapshot();
     // A menu reads "&" as the mark of a shortcut key; the status line means it literally.
-    status_->setText(
-        QString::fromStdString(snapshot.statusLine).replace(u'&', QStringLiteral("&&")));
+    const QString status = QString::fromStdString(snapshot.statusLine);
+    const QString shown =
+        QFontMetrics(menu_->font()).elidedText(status, Qt::ElideRight, kStatusWidth);
+    status_->setText(QString(shown).replace(u'&', QStringLiteral("&&")));
+    status_->setToolTip(status);
     pair_->setEnabled(snapshot.ready());
 }
 
@@ -123,8 +204,7 @@ void TrayController::pairPhone() {
 void TrayController::quit() {
     // Stopped first and waited for, so that the advertisement is withdrawn and the port freed
     // before the process goes.
-    bridge_.stopService();
-    QApplication::quit();
+    window_.quitProgram();
 }
 
 } // namespace pemrok::gui

@@ -27,13 +27,14 @@ constexpr int kExitOtherInstance = 1;
 constexpr int kExitLockFolderUnusable = 3;
 
 void printUsage(std::FILE* to) {
-    std::fputs("Usage: pemrok [--help | --version]\n"
+    std::fputs("Usage: pemrok [--background | --help | --version]\n"
                "\n"
                "The Pemrok desktop companion with its tray icon and window. It serves paired\n"
                "phones on TCP port 3040. Starting it again brings its window forward.\n"
                "\n"
-               "  --help     show this text and exit\n"
-               "  --version  show the version and exit\n",
+               "  --background  start in the tray without the window (used at login)\n"
+               "  --help        show this text and exit\n"
+               "  --version     show the version and exit\n",
                to);
 }
 
@@ -44,8 +45,13 @@ int main(int argc, char** argv) {
     using namespace pemrok::gui;
 
     // Options are read before Qt sees the arguments, so that they work without a display.
+    bool background = false;
     for (int index = 1; index < argc; ++index) {
         const std::string_view option = argv[index];
+        if (option == "--background") {
+            background = true;
+            continue;
+        }
         if (option == "--help" || option == "-h") {
             printUsage(stdout);
             return 0;
@@ -118,13 +124,12 @@ int main(int argc, char** argv) {
     {
         ServiceBridge bridge(host);
         ManagementWindow window(bridge, desktopPrefersReducedMotion());
-        // Without a tray the window is the program's only presence: it opens now, and closing it
-        // quits, until a tray appears and the icon takes that part.
+        // A person who starts Pemrok sees its window; the login's autostart entry asks for the
+        // tray alone.
         TrayController tray(bridge, window);
-        if (!tray.showOrWaitForTray([&window] { window.setQuitOnClose(false); })) {
-            window.setQuitOnClose(true);
-            window.bringForward();
-        }
+        QObject::connect(&window, &ManagementWindow::quitRequested, &application,
+                         &QCoreApplication::quit);
+        tray.present(background);
         SingleInstance instance([&window] { window.bringForward(); });
         // Quitting from the desktop session or a signal stops the service first, as "Quit" does.
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &bridge,

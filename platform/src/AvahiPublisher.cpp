@@ -101,7 +101,7 @@ void AvahiPublisher::start(DnsSdService service, Handler handler) {
 
     poll_.reset(avahi_threaded_poll_new());
     if (!wake_.valid() || !poll_) {
-        emit({Event::Kind::failed, {}, AVAHI_ERR_NO_MEMORY});
+        emit({Event::Kind::failed, {}, AVAHI_ERR_NO_MEMORY, avahi_strerror(AVAHI_ERR_NO_MEMORY)});
         poll_.reset();
         return;
     }
@@ -123,7 +123,7 @@ void AvahiPublisher::start(DnsSdService service, Handler handler) {
         api->watch_free(wakeWatch_);
         wakeWatch_ = nullptr;
         poll_.reset();
-        emit({Event::Kind::failed, {}, AVAHI_ERR_FAILURE});
+        emit({Event::Kind::failed, {}, AVAHI_ERR_FAILURE, avahi_strerror(AVAHI_ERR_FAILURE)});
     }
 }
 
@@ -146,7 +146,7 @@ void AvahiPublisher::stop() {
     // Never running, or its start failed before the poll thread ran: nothing is registered, and
     // a publisher that was started says at once that it has stopped, as its owner waits for that.
     if (handler_) {
-        emit({Event::Kind::stopped, name_, 0});
+        emit({Event::Kind::stopped, name_, 0, {}});
     }
 }
 
@@ -253,7 +253,7 @@ void AvahiPublisher::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState s
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
         publisher->renames_ = 0;
-        publisher->emit({Event::Kind::registered, publisher->name_, 0});
+        publisher->emit({Event::Kind::registered, publisher->name_, 0, {}});
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host on the network uses the name: take Avahi's alternative and register
@@ -295,7 +295,7 @@ void AvahiPublisher::fail(int code) {
             return;
         }
     }
-    emit({Event::Kind::failed, {}, code});
+    emit({Event::Kind::failed, {}, code, avahi_strerror(code)});
 }
 
 void AvahiPublisher::tearDown() {
@@ -325,7 +325,7 @@ void AvahiPublisher::tearDown() {
     }
     // The owner may destroy the publisher once it hears this; the destructor then waits for the
     // poll thread, which finishes this call first.
-    emit({Event::Kind::stopped, name_, 0});
+    emit({Event::Kind::stopped, name_, 0, {}});
 }
 
 void AvahiPublisher::emit(DnsSdPublisher::Event event) {

@@ -220,6 +220,32 @@ void ActivationService::deliver(Task& task, Result result) {
     postResult(task.timer.get_executor(), std::move(task.completion), std::move(result));
 }
 
+std::string_view resultText(const ActivationService::Result& result) {
+    using Failure = ActivationService::Failure;
+    if (result) {
+        switch (*result) {
+        case ActivateOutcome::launched:
+            return "launched";
+        case ActivateOutcome::activated:
+            return "activated";
+        case ActivateOutcome::alreadyFrontmost:
+            return "already in front";
+        }
+        return {};
+    }
+    switch (result.error()) {
+    case Failure::appNotInstalled:
+        return "not installed";
+    case Failure::activationFailed:
+        return "could not be brought to the front";
+    case Failure::activationTimeout:
+        return "did not come to the front in time";
+    case Failure::busy:
+        return "busy with other commands; try again in a moment";
+    }
+    return {};
+}
+
 std::string_view failureName(ActivationService::Failure failure) {
     using Failure = ActivationService::Failure;
     switch (failure) {

@@ -34,8 +34,18 @@ std::vector<std::string> BonjourAdvertiser::txtRecord(const Uuid& macId) {
     return {"v=1", "id=" + macId.string()};
 }
 
-std::string BonjourAdvertiser::failureMessage(int code) {
-    return "Bonjour publish failed (" + std::to_string(code) + ")";
+std::string BonjourAdvertiser::failureMessage(int code, std::string_view description) {
+    std::string message = "Cannot advertise on the local network";
+    if (!description.empty()) {
+        message += ": ";
+        message += description;
+    }
+    message += " (" + std::to_string(code) + ")";
+    if (code == responderMissingCode) {
+        message += ". ";
+        message += startResponderHint;
+    }
+    return message;
 }
 
 std::string BonjourAdvertiser::instanceName(std::string_view displayName) {
@@ -99,7 +109,8 @@ void BonjourAdvertiser::handle(const DnsSdPublisher::Event& event) {
         break;
     case DnsSdPublisher::Event::Kind::failed:
         registeredName_.clear();
-        setState(State::failed(failureMessage(event.code == 0 ? unknownErrorCode : event.code)));
+        setState(State::failed(
+            failureMessage(event.code == 0 ? unknownErrorCode : event.code, event.description)));
         break;
     case DnsSdPublisher::Event::Kind::stopped:
         if (state_.kind == State::Kind::publishing) {

@@ -21,6 +21,19 @@ std::shared_ptr<CompanionState> CompanionState::create(Environment environment) 
                            [](CompanionState& state) { state.responderAppeared(); });
             });
     }
+    if (state->environment_.notifications) {
+        // The credential store posts from whichever thread changed it; the pairing manager hears
+        // of it on the core loop, so that it stops announcing a phone that is gone.
+        state->credentialsWatch_ = state->environment_.notifications->addObserver(
+            std::string(CredentialStore::didChange),
+            [executor = state->environment_.coreExecutor, weak = state->weak_from_this()] {
+                postToCore(executor, weak, [](CompanionState& state) {
+                    if (state.pairing_) {
+                        state.pairing_->phonesChanged();
+                    }
+                });
+            });
+    }
     state->start();
     return state;
 }
@@ -113,7 +126,7 @@ bool CompanionState::runCommand(AppId app, const Uuid&) {
         }
         std::string text(pemrok::displayName(app));
         text += ": ";
-        text += result ? rawValue(*result) : failureName(result.error());
+        text += resultText(result);
         self->lastCommand_ = std::move(text);
         ++self->commandsEnded_;
         self->pendingApp_.reset();

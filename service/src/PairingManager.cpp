@@ -5,6 +5,7 @@
 #include "pemrok/RawValue.hpp"
 #include "pemrok/Secrets.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <string>
 #include <system_error>
@@ -33,7 +34,7 @@ constexpr std::string_view kBusyMessage = "Pairing already has a pending phone."
 constexpr std::string_view kExpiredResponseMessage = "Session expired. Start again on the Mac.";
 
 constexpr std::string_view kPairedSuffix = " is paired.";
-constexpr std::string_view kUnnamedPhone = "Your iPhone";
+constexpr std::string_view kUnnamedPhone = "Your phone";
 constexpr std::string_view kDeniedMessage = "Pairing denied.";
 constexpr std::string_view kExpiredMessage = "Pairing session expired.";
 constexpr std::string_view kCancelledMessage = "Pairing cancelled.";
@@ -280,6 +281,30 @@ void PairingManager::closeWindow() {
     cancel();
 }
 
+void PairingManager::phonesChanged() {
+    const auto stillPaired = [this](const Uuid& phoneId) {
+        const auto phones = credentials_->phones();
+        return std::any_of(phones.begin(), phones.end(), [&](const CredentialStore::Phone& phone) {
+            return phone.phoneId == phoneId;
+        });
+    };
+    if (session_ && session_->stagedApproval && session_->pending &&
+        !stillPaired(session_->pending->phoneId)) {
+        // The approval would hand out a credential that no longer opens anything.
+        cancelExpiryTask();
+        session_.reset();
+        setAwaitingDelivery(false);
+        announcedPhone_.reset();
+        setView(ViewState::idle());
+        return;
+    }
+    if (!session_ && announcedPhone_ && view_.state == ViewState::State::finished &&
+        !stillPaired(*announcedPhone_)) {
+        announcedPhone_.reset();
+        setView(ViewState::idle());
+    }
+}
+
 void PairingManager::reap() {
     if (!session_ || isLive(*session_)) {
         refreshView(std::nullopt);
@@ -300,6 +325,9 @@ void PairingManager::refreshView(std::optional<std::string> message) {
             const std::string name =
                 session_->pending ? session_->pending->phoneName : std::string(kUnnamedPhone);
             setView(ViewState::finished(name + std::string(kPairedSuffix)));
+            if (session_->pending) {
+                announcedPhone_ = session_->pending->phoneId;
+            }
         } else if (session_->denied) {
             setView(ViewState::finished(std::string(kDeniedMessage)));
         } else {
@@ -365,6 +393,10 @@ void PairingManager::cancelExpiryTask() {
 }
 
 void PairingManager::setView(ViewState view) {
+    // Only the paired message announces a phone; refreshView names the phone after showing it.
+    if (view.state != ViewState::State::finished || !view.message.ends_with(kPairedSuffix)) {
+        announcedPhone_.reset();
+    }
     view_ = std::move(view);
     if (observer_) {
         observer_();

@@ -14,18 +14,24 @@
 
 #include <QImage>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace pemrok {
@@ -338,18 +344,25 @@ protected:
         trayIcon_ = *icon;
     }
 
-    void startApp() {
-        app_ = std::make_unique<Process>(std::vector<std::string>{PEMROK_PATH}, appEnvironment());
+    void startApp(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv{PEMROK_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        app_ = std::make_unique<Process>(argv, appEnvironment());
         ASSERT_TRUE(app_->waitForLine("listener starting on port 3040", kStartDeadline))
             << app_->output();
     }
 
-    void startTray() {
-        trayer_ = std::make_unique<Process>(
-            std::vector<std::string>{TRAYER_PATH, "--edge", "top", "--align", "right",
-                                     "--widthtype", "request", "--height", "32", "--SetDockType",
-                                     "true", "--expand", "false"},
-            appEnvironment());
+    // Starts the tray; `panel` paints its panel in that colour (0xRRGGBB) instead of trayer's own.
+    void startTray(std::optional<std::uint32_t> panel = std::nullopt) {
+        std::vector<std::string> argv{
+            TRAYER_PATH, "--edge", "top",           "--align", "right",    "--widthtype", "request",
+            "--height",  "32",     "--SetDockType", "true",    "--expand", "false"};
+        if (panel) {
+            char tint[16];
+            std::snprintf(tint, sizeof tint, "0x%06x", *panel);
+            argv.insert(argv.end(), {"--transparent", "true", "--alpha", "0", "--tint", tint});
+        }
+        trayer_ = std::make_unique<Process>(argv, appEnvironment());
         // The tray announces itself to the root window as it takes the selection, and takes in
         // icons reliably once the window manager shows it in its dock.
         ASSERT_TRUE(x_.waitUntil([this] { return trayRuns(x_.display()); })) << trayer_->output();
@@ -410,14 +423,14 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
     // service is ready for phones.
     Process second({PEMROK_PATH}, appEnvironment());
     EXPECT_EQ(second.wait(kQuitDeadline), 0) << second.output();
-    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your iPhone"))
+    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your phone"))
         << accessibility_.describe(kApp) << app_->output();
     saveScreen("ready");
 
     // The tray's menu begins pairing and brings the window forward with the code.
     ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Down"}));
     ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any,
-                                              "Pairing QR code. Scan with Pemrok on your iPhone."))
+                                              "Pairing QR code. Scan with Pemrok on your phone."))
         << accessibility_.describe(kApp);
     saveScreen("pairing-code");
     const auto scanned = decodeQr(fs::path(kScreenshots) / "pairing-code.png");
@@ -442,11 +455,11 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
         << accessibility_.describe(kApp);
     saveScreen("pairing-approval");
 
-    ASSERT_TRUE(accessibility_.press(kApp, Role::button, "Approve iPhone"))
+    ASSERT_TRUE(accessibility_.press(kApp, Role::button, "Approve phone"))
         << accessibility_.describe(kApp, Role::button);
     // The window says when the approval waits for the phone; the phone's next poll takes it.
     ASSERT_TRUE(
-        accessibility_.waitForControl(kApp, Role::any, "Waiting for your iPhone to finish\u2026"))
+        accessibility_.waitForControl(kApp, Role::any, "Waiting for your phone to finish\u2026"))
         << accessibility_.describe(kApp);
     saveScreen("pairing-awaiting-phone");
     // A phone polls on a connection of its own: the one it asked on may have outlived the
@@ -478,7 +491,7 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
     saveScreen("pairing-finished");
 
     // A tile launches the installed application and reports it.
-    ASSERT_TRUE(accessibility_.press(kApp, Role::button, "Open Zed on this Mac"))
+    ASSERT_TRUE(accessibility_.press(kApp, Role::button, "Open Zed on this computer"))
         << accessibility_.describe(kApp, Role::button);
     EXPECT_TRUE(accessibility_.waitForControl(kApp, Role::label, "Zed: launched"))
         << accessibility_.describe(kApp, Role::label);
@@ -498,10 +511,116 @@ TEST_F(DesktopAppE2eTest, PairsAPhoneByTheCodeOnScreenLaunchesAnAppAndRevokesThe
     EXPECT_EQ(app_->output().find(secret), std::string::npos);
 }
 
+// Whether the window manager shows a window of WM_CLASS class `wmClass` (a tray icon is not one of
+// its clients).
+bool managedWindowShown(XServer& x, std::string_view wmClass) {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
+        xcb_connect(x.display().c_str(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(owned.get()) != 0) {
+        return false;
+    }
+    for (const auto window : x.clientList()) {
+        if (hasWindowClass(owned.get(), window, wmClass) && x.isViewable(window)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The panel's colour around the point `centre` of `screen` (the colour most of the square around
+// it has: the icon's shape covers less than half of it) and the highest contrast any pixel of the
+// square has against it.
+std::pair<QColor, double> panelAndContrast(const QImage& screen, std::pair<int, int> centre) {
+    constexpr int half = 14;
+    std::map<QRgb, int> counts;
+    std::vector<QColor> pixels;
+    for (int y = centre.second - half; y <= centre.second + half; ++y) {
+        for (int x = centre.first - half; x <= centre.first + half; ++x) {
+            if (screen.valid(x, y)) {
+                pixels.push_back(screen.pixelColor(x, y));
+                ++counts[screen.pixel(x, y)];
+            }
+        }
+    }
+    if (counts.empty()) {
+        return {QColor(), 0};
+    }
+    const QColor panel(
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first);
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double channel) {
+            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    double best = 1;
+    for (const QColor& pixel : pixels) {
+        const double a = luminance(pixel) + 0.05;
+        const double b = luminance(panel) + 0.05;
+        best = std::max(best, std::max(a, b) / std::min(a, b));
+    }
+    return {panel, best};
+}
+
+// Started at login (the autostart entry's --background) on a light and on a dark panel, pemrok
+// shows no window and its icon reads on the panel: at least 3:1 against it, the least contrast a
+// symbol needs. The screenshots show both panels.
+TEST_F(DesktopAppE2eTest, TheTrayIconReadsOnLightAndDarkPanels) {
+    for (const auto& [name, colour] : {std::pair<std::string, std::uint32_t>{"light", 0xefeff0},
+                                       std::pair<std::string, std::uint32_t>{"dark", 0x202124}}) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(startTray(colour));
+        ASSERT_NO_FATAL_FAILURE(startApp({"--background"}));
+        const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
+        ASSERT_TRUE(icon) << app_->output();
+        // pemrok reads the panel once the tray has placed the icon, and tints it then.
+        EXPECT_TRUE(x_.waitUntil(
+            [&] { return panelAndContrast(grabScreen(x_.display()), *icon).second >= 3; },
+            kStartDeadline))
+            << "contrast " << panelAndContrast(grabScreen(x_.display()), *icon).second;
+        saveScreen("tray-" + name + "-panel");
+        EXPECT_FALSE(managedWindowShown(x_, "Pemrok"));
+        app_.reset();
+        trayer_.reset();
+        ASSERT_TRUE(x_.waitUntil([this] { return !trayRuns(x_.display()); }));
+    }
+}
+
+// A person who starts Pemrok from the applications menu sees its window, though a tray is there.
+TEST_F(DesktopAppE2eTest, StartedFromTheMenuTheWindowShows) {
+    std::ifstream entry(PEMROK_DESKTOP_ENTRY);
+    std::string line;
+    std::vector<std::string> arguments;
+    bool found = false;
+    while (std::getline(entry, line)) {
+        if (line.starts_with("Exec=")) {
+            found = true;
+            std::istringstream words(line.substr(5));
+            std::string word;
+            words >> word;
+            EXPECT_TRUE(word.ends_with("/pemrok")) << line;
+            while (words >> word) {
+                arguments.push_back(word);
+            }
+        }
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "--background"), arguments.end());
+    ASSERT_NO_FATAL_FAILURE(startTray());
+    ASSERT_NO_FATAL_FAILURE(startApp(arguments));
+    ASSERT_TRUE(waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline)) << app_->output();
+    ASSERT_TRUE(x_.waitUntil([this] { return managedWindowShown(x_, "Pemrok"); }))
+        << app_->output();
+    saveScreen("started-from-the-menu");
+}
+
 TEST_F(DesktopAppE2eTest, WithoutATrayTheWindowOpensAndATrayThatStartsLaterTakesTheIcon) {
     // As at login, when the panel with the tray starts after pemrok.
     ASSERT_NO_FATAL_FAILURE(startApp());
-    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your iPhone"))
+    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your phone"))
         << accessibility_.describe(kApp) << app_->output();
     // Before the tray starts, pemrok's window is the only one the window manager can manage.
     ASSERT_TRUE(x_.waitUntil([this] { return !x_.clientList().empty(); }));

@@ -221,7 +221,9 @@ TEST_F(DiscoveryTest, WithoutAvahiTheServiceFailsButServesAndRetryAdvertises) {
     avahi_.stop();
     auto daemon = launch();
     ASSERT_TRUE(
-        daemon->waitForLine("Status: Service failed: Bonjour publish failed (-26)", kStartDeadline))
+        daemon->waitForLine("Status: Service failed: Cannot advertise on the local network: "
+                            "Daemon not running (-26)",
+                            kStartDeadline))
         << daemon->output();
     // Phones that know the address already keep working.
     EXPECT_EQ(healthStatus(), 200);
@@ -240,8 +242,8 @@ TEST_F(DiscoveryTest, WithoutAvahiTheServiceFailsButServesAndRetryAdvertises) {
     // The daemon going away under a registered service is a failure too, and quitting still
     // works after it.
     avahi_.stop();
-    EXPECT_TRUE(
-        daemon->waitForLine("Status: Service failed: Bonjour publish failed (", kConsoleDeadline))
+    EXPECT_TRUE(daemon->waitForLine(
+        "Status: Service failed: Cannot advertise on the local network: ", kConsoleDeadline))
         << daemon->output();
     EXPECT_EQ(healthStatus(), 200);
     quit(*daemon);

@@ -309,7 +309,7 @@ TEST_F(LaunchE2eTest, ConsoleListsAndLaunchesApps) {
         {"launch zed\n", "Last command: Zed: already-frontmost"},
         {"launch obsidian\n", "Last command: Obsidian: launched"},
         {"launch zed\n", "Last command: Zed: activated"},
-        {"launch whatsapp\n", "Last command: WhatsApp: appNotInstalled"},
+        {"launch whatsapp\n", "Last command: WhatsApp: not installed"},
     };
     for (const auto& [command, result] : commands) {
         ASSERT_TRUE(daemon->write(command));

@@ -38,7 +38,7 @@ using testing::TestConnection;
 
 constexpr auto kConsoleDeadline = 5s;
 constexpr std::string_view kScanLine =
-    "In Pemrok on your iPhone, tap Pair your Mac and scan this code.";
+    "In Pemrok on your phone, tap Pair a computer and scan this code.";
 constexpr std::string_view kCodeLine = "Or enter this pairing code on the phone:";
 
 struct Phone {
@@ -304,7 +304,7 @@ TEST_F(PairingE2eTest, PhoneNameCannotRewriteTheConsole) {
     EXPECT_TRUE(isPlain(*name)) << *name;
     EXPECT_THAT(
         *name, ::testing::AllOf(::testing::HasSubstr("Ada"), ::testing::HasSubstr("Tim's iPhone")));
-    EXPECT_EQ(*advice, "Approve only if this is the iPhone you\u2019re pairing right now.");
+    EXPECT_EQ(*advice, "Approve only if this is the phone you\u2019re pairing right now.");
 
     ASSERT_TRUE(daemon_->write("approve\nphones\n"));
     const auto paired = daemon_->waitForLine("is paired.", kConsoleDeadline);

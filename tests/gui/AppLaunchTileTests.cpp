@@ -100,7 +100,7 @@ void AppLaunchTileTests::statusAndEnabling_data() {
     QTest::addColumn<bool>("enabled");
 
     const QString ready = QStringLiteral("Ready to launch");
-    const QString open = QStringLiteral("Open on Mac \u2197");
+    const QString open = QStringLiteral("Open here \u2197");
     const QString opening = QStringLiteral("Opening\u2026");
     const QString missing = QStringLiteral("Not installed");
     QTest::newRow("installed") << true << false << false << false << false << ready << true;
@@ -202,7 +202,7 @@ void AppLaunchTileTests::isAnnouncedAsAButtonToOpenTheApp() {
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&tile);
     QVERIFY(accessible != nullptr);
     QCOMPARE(accessible->role(), QAccessible::Button);
-    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Open WhatsApp on this Mac"));
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Open WhatsApp on this computer"));
     QCOMPARE(accessible->text(QAccessible::Description), QStringLiteral("Not installed"));
     tile.setAppIcon(sampleIcon(Qt::green, Qt::darkGreen));
     QCOMPARE(accessible->text(QAccessible::Description), QStringLiteral("Ready to launch"));

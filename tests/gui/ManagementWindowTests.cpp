@@ -3,6 +3,7 @@
 // what closing it does to pairing, and its entrance.
 
 #include "AppLaunchTile.hpp"
+#include "ElidedLabel.hpp"
 #include "GuiServiceFixture.hpp"
 #include "pemrok/testing/FileSizeLimit.hpp"
 #include "ManagementWindow.hpp"
@@ -24,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace pemrok;
 using namespace pemrok::gui;
@@ -104,6 +107,44 @@ std::filesystem::path writeIcon(const std::filesystem::path& folder) {
     return file;
 }
 
+// The first visible widget that reaches past the window's right edge, or none: no text may widen
+// the layout, since the main area scrolls only vertically.
+QWidget* pastTheRightEdge(QWidget& window) {
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->isWindow()) {
+            continue;
+        }
+        const int right = widget->mapTo(&window, QPoint(widget->width(), 0)).x();
+        if (right > window.width()) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+QString describe(QWidget* widget) {
+    return widget ? QStringLiteral("%1 (%2) reaches %3")
+                        .arg(widget->objectName(), widget->metaObject()->className())
+                        .arg(widget->mapTo(widget->window(), QPoint(widget->width(), 0)).x())
+                  : QStringLiteral("none");
+}
+
+// Pairs phones named `labels` and waits until the window lists them all.
+bool pairPhones(Scene& scene, const std::vector<std::pair<Uuid, std::string>>& phones) {
+    for (const auto& [phoneId, label] : phones) {
+        if (!pairPhone(scene, phoneId, label)) {
+            return false;
+        }
+    }
+    return QTest::qWaitFor(
+        [&] { return scene.text("phones-count") == QString::number(phones.size()); }, kDeadlineMs);
+}
+
+QPushButton* revokeButton(Scene& scene, const Uuid& phoneId) {
+    return scene.find<QPushButton>(QStringLiteral("revoke-") +
+                                   QString::fromStdString(phoneId.string()));
+}
+
 } // namespace
 
 class ManagementWindowTests : public QObject {
@@ -133,7 +174,7 @@ private slots:
     void headerFollowsTheService() {
         Scene scene;
         scene.showReady();
-        QCOMPARE(scene.text("status-badge-text"), QStringLiteral("Ready for your iPhone"));
+        QCOMPARE(scene.text("status-badge-text"), QStringLiteral("Ready for your phone"));
         QCOMPARE(scene.text("header-subtitle"),
                  QStringLiteral("Everything you need. One tap away."));
         QCOMPARE(scene.text("header-title"), QStringLiteral("Test Desk"));
@@ -148,7 +189,7 @@ private slots:
         // "Restart service" brings it back.
         scene.find<QPushButton>(QStringLiteral("restart-service"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(scene.text("status-badge-text"),
-                                  QStringLiteral("Ready for your iPhone"), kDeadlineMs);
+                                  QStringLiteral("Ready for your phone"), kDeadlineMs);
     }
 
     void titleWithoutAComputerName() {
@@ -156,7 +197,7 @@ private slots:
             environment.hostName = [] { return std::optional<std::string>(); };
         });
         scene.showReady();
-        QCOMPARE(scene.text("header-title"), QStringLiteral("Your Mac"));
+        QCOMPARE(scene.text("header-title"), QStringLiteral("This computer"));
     }
 
     void tilesShowWhatIsInstalled() {
@@ -315,7 +356,7 @@ private slots:
                 (box = scene.find<QMessageBox>(QStringLiteral("reset-confirmation"))) &&
                     box->isVisible(),
                 kDeadlineMs);
-            QCOMPARE(box->windowTitle(), QStringLiteral("Reset this Mac\u2019s identity?"));
+            QCOMPARE(box->windowTitle(), QStringLiteral("Reset this computer\u2019s identity?"));
             QCOMPARE(box->informativeText(),
                      QStringLiteral("Every paired phone will need to pair again."));
             auto* confirm = box->findChild<QPushButton*>(QStringLiteral("confirm-reset"));
@@ -382,6 +423,208 @@ private slots:
         scene.settle();
         QCOMPARE(scene.service.snapshot().pairingView, finished);
         QVERIFY(scene.service.snapshot().awaitingDelivery);
+    }
+
+    // The longest names the protocol and the system allow, in the widest letters and without a
+    // space to wrap at, at the default and the smallest window size.
+    void longNamesNeverWidenTheLayout_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("default") << QSize(1120, 800);
+        QTest::newRow("smallest") << QSize(1030, 720);
+    }
+    void longNamesNeverWidenTheLayout() {
+        QFETCH(QSize, size);
+        const std::string computer(63, 'W');
+        Scene scene(true, [&](CompanionState::Environment& environment, const auto&) {
+            environment.hostName = [computer] { return std::optional<std::string>(computer); };
+        });
+        scene.window.resize(size);
+        scene.showReady();
+        const auto phoneId = Uuid::random();
+        const std::string phone(80, 'W');
+        QVERIFY(pairPhones(scene, {{phoneId, phone}}));
+        QCoreApplication::processEvents();
+
+        QWidget* past = pastTheRightEdge(scene.window);
+        QVERIFY2(!past, qPrintable(describe(past)));
+        // Shortened where they are shown, whole for a reader and a screen reader.
+        auto* title = scene.find<ElidedLabel>(QStringLiteral("header-title"));
+        QVERIFY(title->elided());
+        QCOMPARE(title->accessibleName(), QString::fromStdString(computer));
+        QCOMPARE(title->toolTip(), QString::fromStdString(computer));
+        auto* label = scene.find<ElidedLabel>(QStringLiteral("phone-label-") +
+                                              QString::fromStdString(phoneId.string()));
+        QVERIFY(label->elided());
+        QVERIFY(label->text().endsWith(QChar(0x2026)));
+        QCOMPARE(label->accessibleName(), QString::fromStdString(phone));
+        QVERIFY(revokeButton(scene, phoneId)->isVisible());
+
+        // Moving the focus through every control never scrolls the main area sideways.
+        auto* scroll = scene.find<QScrollArea>(QStringLiteral("main-scroll"));
+        scene.window.activateWindow();
+        scene.find<QWidget>(QStringLiteral("restart-service"))->setFocus(Qt::TabFocusReason);
+        for (int stop = 0; stop < 16; ++stop) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(scroll->horizontalScrollBar()->value(), 0);
+        }
+        scene.picture(QStringLiteral("window-long-names-") + QTest::currentDataTag());
+    }
+
+    // Laptop screens and a 1920 x 1080 screen at 150 % (1280 x 720 logical pixels): the window
+    // fits the free area, and every control can be scrolled fully into view.
+    void windowFitsTheScreen_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::newRow("1366x768 with a panel") << QSize(1366, 740);
+        QTest::newRow("1280x720") << QSize(1280, 720);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void windowFitsTheScreen() {
+        QFETCH(QSize, screen);
+        Scene scene;
+        scene.window.fitToScreen(QRect(QPoint(0, 0), screen));
+        QVERIFY(scene.window.width() <= screen.width());
+        QVERIFY(scene.window.height() <= screen.height());
+        QVERIFY(scene.window.minimumWidth() <= scene.window.width());
+        QVERIFY(scene.window.minimumHeight() <= scene.window.height());
+        // Where the default fits, it holds.
+        if (screen.width() >= 1120 + 40 && screen.height() >= 800 + 40) {
+            QCOMPARE(scene.window.size(), QSize(1120, 800));
+        }
+        scene.showReady();
+        QWidget* past = pastTheRightEdge(scene.window);
+        QVERIFY2(!past, qPrintable(describe(past)));
+        for (const char* name : {"restart-service", "reset-identity", "refresh-apps",
+                                 "tile-whatsapp", "pairing-start", "footer"}) {
+            auto* control = scene.find<QWidget>(QString::fromLatin1(name));
+            QVERIFY2(control, name);
+            QScrollArea* scroll = nullptr;
+            for (QWidget* up = control; up && !scroll; up = up->parentWidget()) {
+                scroll = qobject_cast<QScrollArea*>(up);
+            }
+            QVERIFY2(scroll, name);
+            scroll->ensureWidgetVisible(control, 0, 0);
+            QCoreApplication::processEvents();
+            QCOMPARE(control->visibleRegion().boundingRect(), control->rect());
+        }
+        scene.picture(
+            QStringLiteral("window-screen-%1x%2").arg(screen.width()).arg(screen.height()));
+    }
+
+    // Tab goes through the controls in reading order, and each shows that it has the focus.
+    void tabOrderFollowsTheReadingOrderWithVisibleFocus() {
+        Scene scene;
+        // Every application installed: a tile that cannot be pressed takes no focus.
+        for (const AppId app : kTileOrder) {
+            scene.service.workspace().setLocation(std::string(bundleIdentifier(app)),
+                                                  "/apps/" + std::string(rawValue(app)) +
+                                                      ".desktop");
+        }
+        scene.showReady();
+        const auto first = Uuid::random();
+        const auto second = Uuid::random();
+        QVERIFY(pairPhones(scene, {{first, "First"}, {second, "Second"}}));
+        QStringList expected{QStringLiteral("restart-service"), QStringLiteral("reset-identity"),
+                             QStringLiteral("refresh-apps")};
+        for (const AppId app : kTileOrder) {
+            expected << QStringLiteral("tile-") + QString::fromUtf8(rawValue(app));
+        }
+        expected << QStringLiteral("revoke-") + QString::fromStdString(first.string())
+                 << QStringLiteral("revoke-") + QString::fromStdString(second.string())
+                 << QStringLiteral("pairing-start");
+
+        scene.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&scene.window));
+        auto* start = scene.find<QWidget>(expected.front());
+        start->setFocus(Qt::TabFocusReason);
+        QStringList visited;
+        for (int stop = 0; stop < expected.size(); ++stop) {
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            visited << focused->objectName();
+            const QImage withFocus = focused->grab().toImage();
+            QTest::keyClick(focused, Qt::Key_Tab);
+            QVERIFY2(focused->grab().toImage() != withFocus,
+                     qPrintable(focused->objectName() + QStringLiteral(" shows no focus")));
+        }
+        QCOMPARE(visited, expected);
+    }
+
+    // With three phones, Revoke removes its own row's phone (rows are reused as the list
+    // changes), and the focus stays in the list.
+    void revokingAmongSeveralPhonesRevokesTheRightOne() {
+        Scene scene;
+        scene.showReady();
+        const Uuid first = Uuid::random();
+        const Uuid middle = Uuid::random();
+        const Uuid last = Uuid::random();
+        QVERIFY(pairPhones(scene, {{first, "First"}, {middle, "Middle"}, {last, "Last"}}));
+        scene.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&scene.window));
+        const auto stored = [&] {
+            std::vector<Uuid> ids;
+            scene.service.host().call([&](CompanionState& state) {
+                for (const auto& phone : state.credentials().phones()) {
+                    ids.push_back(phone.phoneId);
+                }
+            });
+            return ids;
+        };
+
+        revokeButton(scene, middle)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("2"), kDeadlineMs);
+        QCOMPARE(stored(), (std::vector<Uuid>{first, last}));
+        QVERIFY(!revokeButton(scene, middle));
+        // The focus is on the row that took the revoked one's place.
+        QCOMPARE(QApplication::focusWidget(), revokeButton(scene, last));
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(scene.text("phones-count"), QStringLiteral("1"), kDeadlineMs);
+        QCOMPARE(stored(), (std::vector<Uuid>{first}));
+        // The last row went: the focus moves up to the one above.
+        QCOMPARE(QApplication::focusWidget(), revokeButton(scene, first));
+        QCOMPARE(scene
+                     .find<ElidedLabel>(QStringLiteral("phone-label-") +
+                                        QString::fromStdString(first.string()))
+                     ->fullText(),
+                 QStringLiteral("First"));
+    }
+
+    // Ctrl+W closes the window, Ctrl+Q asks to quit once the service has stopped, Escape closes
+    // the reset dialog without resetting.
+    void keysCloseQuitAndDismiss() {
+        Scene scene;
+        scene.showReady();
+        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
+        const auto macId = scene.service.snapshot().macId;
+
+        scene.find<QPushButton>(QStringLiteral("reset-identity"))->click();
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (box = scene.find<QMessageBox>(QStringLiteral("reset-confirmation"))) &&
+                box->isVisible(),
+            kDeadlineMs);
+        QTest::keyClick(box, Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!scene.find<QMessageBox>(QStringLiteral("reset-confirmation")),
+                                 kDeadlineMs);
+        scene.settle();
+        QCOMPARE(scene.service.snapshot().macId, macId);
+
+        scene.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&scene.window));
+        QTest::keyClick(&scene.window, Qt::Key_W, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!scene.window.isVisible(), kDeadlineMs);
+        QCOMPARE(quit.count(), 0);
+        QVERIFY(scene.service.snapshot().ready());
+
+        scene.window.show();
+        scene.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&scene.window));
+        QTest::keyClick(&scene.window, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quit.count(), 1);
+        auto listener = CompanionState::ListenerStatus::ready(1);
+        scene.service.host().call([&](CompanionState& state) { listener = state.listener(); });
+        QCOMPARE(listener.state, CompanionState::ListenerStatus::State::notStarted);
     }
 
     void entranceSlidesInUnlessMotionIsReduced_data() {

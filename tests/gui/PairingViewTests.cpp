@@ -226,6 +226,7 @@ private slots:
     void withoutTheServiceOnlyDenyAndCancelWork();
     void withoutAnIdentityPairingCannotStart();
     void aFailedApprovalIsShownAndCanBeRetriedOrDenied();
+    void aPhoneThatIsGoneIsNoLongerAnnouncedAsPaired();
     void countdown_data();
     void countdown();
     void qrImageHasOnePixelBlockPerModuleAndNoQuietZone();
@@ -249,12 +250,12 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QCOMPARE(panel.text("pairing-heading-text"), QStringLiteral("MAKE THE CONNECTION"));
     QCOMPARE(panel.text("pairing-title"), QStringLiteral("Meet your new\nremote control."));
     QCOMPARE(panel.text("pairing-subtitle"),
-             QStringLiteral("Pair your iPhone once. Launch your favorite apps with a tap."));
+             QStringLiteral("Pair your phone once. Launch your favorite apps with a tap."));
     QCOMPARE(panel.text("pairing-step-3"), QStringLiteral("Approve. You\u2019re all set."));
     QVERIFY(panel.shows("pairing-illustration") && panel.shows("pairing-steps"));
     QVERIFY(!panel.shows("pairing-qr") && !panel.shows("pairing-cancel"));
     QVERIFY(!panel.shows("pairing-unavailable"));
-    QCOMPARE(panel.button("pairing-start").text(), QStringLiteral("Pair your iPhone"));
+    QCOMPARE(panel.button("pairing-start").text(), QStringLiteral("Pair your phone"));
     QVERIFY(panel.button("pairing-start").isEnabled());
     QVERIFY(!panel.view().countdownTicking());
     panel.screenshot(screenshots_, QStringLiteral("pairing-idle"));
@@ -272,11 +273,11 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     const PairingQRPayload payload = service.snapshot().pairingView.qrPayload;
     QCOMPARE(panel.text("pairing-title"), QStringLiteral("Scan. Pair. Go."));
     QCOMPARE(panel.text("pairing-subtitle"),
-             QStringLiteral("In Pemrok on your iPhone, tap Pair your Mac and scan this code."));
+             QStringLiteral("In Pemrok on your phone, tap Pair a computer and scan this code."));
     QVERIFY(panel.shows("pairing-qr") && !panel.shows("pairing-qr-error"));
     QVERIFY(!panel.shows("pairing-illustration") && !panel.shows("pairing-start"));
     QCOMPARE(panel.named("pairing-qr").accessibleName(),
-             QStringLiteral("Pairing QR code. Scan with Pemrok on your iPhone."));
+             QStringLiteral("Pairing QR code. Scan with Pemrok on your phone."));
     QVERIFY(panel.shows("pairing-cancel") && panel.button("pairing-cancel").isEnabled());
     panel.screenshot(screenshots_, QStringLiteral("pairing-code"));
     const auto picture = screenshots_.save(panel.named("pairing-qr"), QStringLiteral("pairing-qr"));
@@ -312,7 +313,7 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY(panel.named<QTextEdit>("pairing-phone-name").textInteractionFlags() &
             Qt::TextSelectableByMouse);
     QCOMPARE(panel.text("pairing-subtitle"),
-             QStringLiteral("Approve only if this is the iPhone you\u2019re pairing right now."));
+             QStringLiteral("Approve only if this is the phone you\u2019re pairing right now."));
     QVERIFY(!panel.shows("pairing-qr") && !panel.shows("pairing-countdown-box"));
     QVERIFY(!panel.view().countdownTicking());
     QVERIFY(!panel.shows("pairing-error"));
@@ -330,8 +331,8 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QCOMPARE(panel.text("pairing-message"), QString::fromStdString(paired));
     QVERIFY(panel.shows("pairing-waiting"));
     QCOMPARE(panel.named("pairing-waiting").accessibleName(),
-             QStringLiteral("Waiting for your iPhone to finish\u2026"));
-    QCOMPARE(panel.button("pairing-start").text(), QStringLiteral("Pair another iPhone"));
+             QStringLiteral("Waiting for your phone to finish\u2026"));
+    QCOMPARE(panel.button("pairing-start").text(), QStringLiteral("Pair another phone"));
     QVERIFY(!panel.button("pairing-start").isEnabled());
     QVERIFY(QTest::qWaitFor([&] { return !panel.view().fading(); }, 2000));
     panel.screenshot(screenshots_, QStringLiteral("pairing-finished-waiting"));
@@ -496,6 +497,45 @@ void PairingViewTests::withoutAnIdentityPairingCannotStart() {
         return snapshot.ready() && snapshot.macId.has_value();
     }));
     QVERIFY(panel.button("pairing-start").isEnabled());
+}
+
+// Revoked from the window, or gone with a reset of the identity, a phone that the card announced
+// as paired is not announced any more: the card goes back to its start.
+void PairingViewTests::aPhoneThatIsGoneIsNoLongerAnnouncedAsPaired() {
+    GuiServiceFixture service;
+    Panel panel(service.bridge());
+    panel.show();
+    QVERIFY(service.waitUntilReady());
+    const auto isIdle = [](const ServiceSnapshot& snapshot) {
+        return snapshot.pairingView.state == PairingManager::ViewState::State::idle;
+    };
+    const auto pair = [&](const Uuid& phoneId, const std::string& name) {
+        service.bridge().beginPairing();
+        QVERIFY(service.waitFor(isCode));
+        const auto asked =
+            askToPair(service.port(), service.snapshot().pairingView.qrPayload, phoneId, name);
+        QVERIFY(asked && asked->status == 202);
+        QVERIFY(service.waitFor(isApproval));
+        QTest::mouseClick(&panel.button("pairing-approve"), Qt::LeftButton);
+        QVERIFY(service.waitFor(isFinishedWith(name + " is paired.")));
+    };
+
+    const Uuid phoneId = Uuid::random();
+    pair(phoneId, "Ada's phone");
+    service.bridge().revoke(phoneId);
+    QVERIFY(service.waitFor(isIdle));
+    QCOMPARE(panel.text("pairing-title"), QStringLiteral("Meet your new\nremote control."));
+
+    // A reset stops the service, which ends the session first; the card says so, not that the
+    // phone is paired.
+    pair(Uuid::random(), "Grace's phone");
+    service.bridge().resetIdentity();
+    QVERIFY(service.waitFor([&](const ServiceSnapshot& snapshot) {
+        return snapshot.ready() && snapshot.pairingView.message != "Grace's phone is paired.";
+    }));
+    QVERIFY(panel.shows("pairing-start"));
+    QVERIFY(!panel.shows("pairing-message") ||
+            !panel.text("pairing-message").contains(QStringLiteral("is paired")));
 }
 
 void PairingViewTests::aFailedApprovalIsShownAndCanBeRetriedOrDenied() {

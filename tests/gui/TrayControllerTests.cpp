@@ -3,11 +3,14 @@
 
 #include "GuiServiceFixture.hpp"
 #include "ManagementWindow.hpp"
+#include "Style.hpp"
 #include "TrayController.hpp"
 #include "pemrok/AppVersion.hpp"
 
 #include <QAction>
+#include <QImage>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTest>
@@ -198,11 +201,85 @@ private slots:
         QCOMPARE(scene.service.snapshot().pairingView.state, PairingState::idle);
     }
 
-    // Last: quitting asks the application to quit, which closes every window.
+    // Where a start puts the program, and what closing the window then does: with a tray the
+    // window closes into it; without one, closing quits, until a tray appears later.
+    void closeQuitsOnlyWithoutATray_data() {
+        QTest::addColumn<bool>("trayAtStart");
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<bool>("trayLater");
+        QTest::addColumn<bool>("shownAtStart");
+        QTest::addColumn<bool>("closeQuits");
+        QTest::newRow("tray, started by a person") << true << false << false << true << false;
+        QTest::newRow("tray, started at login") << true << true << false << false << false;
+        QTest::newRow("no tray, started at login") << false << true << false << true << true;
+        QTest::newRow("no tray, started by a person") << false << false << false << true << true;
+        QTest::newRow("tray appearing later") << false << false << true << true << false;
+    }
+    void closeQuitsOnlyWithoutATray() {
+        QFETCH(bool, trayAtStart);
+        QFETCH(bool, background);
+        QFETCH(bool, trayLater);
+        QFETCH(bool, shownAtStart);
+        QFETCH(bool, closeQuits);
+        Scene scene;
+        QVERIFY(scene.service.waitUntilReady());
+        bool trayAvailable = trayAtStart;
+        scene.tray.setTrayProbe([&trayAvailable] { return trayAvailable; });
+        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
+
+        scene.tray.present(background);
+        QCOMPARE(scene.window.isVisible(), shownAtStart);
+        QCOMPARE(scene.tray.trayIcon()->isVisible(), trayAtStart);
+        if (trayLater) {
+            trayAvailable = true;
+            QTRY_VERIFY_WITH_TIMEOUT(scene.tray.trayIcon()->isVisible(), kDeadlineMs);
+        }
+        if (!scene.window.isVisible()) {
+            scene.item("tray-paired-phones")->trigger();
+            QVERIFY(scene.window.isVisible());
+        }
+        QVERIFY(scene.window.close());
+        QVERIFY(!scene.window.isVisible());
+        QCOMPARE(quit.count(), closeQuits ? 1 : 0);
+        QCOMPARE(scene.service.snapshot().ready() || closeQuits, true);
+    }
+
+    // The icon's tint reads on the panel it sits on, light or dark (3:1, the least contrast for
+    // a symbol), and the icon is drawn in that tint.
+    void iconReadsOnLightAndDarkPanels_data() {
+        QTest::addColumn<QColor>("panel");
+        QTest::newRow("white") << QColor(Qt::white);
+        QTest::newRow("light grey (MATE, Xfce)") << QColor(237, 237, 237);
+        QTest::newRow("Breeze Light") << QColor(239, 240, 241);
+        QTest::newRow("mid grey") << QColor(128, 128, 128);
+        QTest::newRow("dark grey") << QColor(48, 48, 48);
+        QTest::newRow("black") << QColor(Qt::black);
+    }
+    void iconReadsOnLightAndDarkPanels() {
+        QFETCH(QColor, panel);
+        Scene scene;
+        scene.tray.setPanelColour(panel);
+        const QColor tint = scene.tray.iconTint();
+        QVERIFY2(AppIcons::contrast(tint, panel) >= 3.0,
+                 qPrintable(QStringLiteral("%1 on %2").arg(tint.name(), panel.name())));
+        const QImage icon = scene.tray.trayIcon()->icon().pixmap(22).toImage();
+        bool drawnInTint = false;
+        for (int y = 0; y < icon.height() && !drawnInTint; ++y) {
+            for (int x = 0; x < icon.width() && !drawnInTint; ++x) {
+                const QColor pixel = icon.pixelColor(x, y);
+                drawnInTint = pixel.alpha() == 255 && pixel.rgb() == tint.rgb();
+            }
+        }
+        QVERIFY(drawnInTint);
+    }
+
+    // Quitting stops the service before it asks the program to end.
     void quitStopsTheServiceFirst() {
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
+        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
         scene.item("tray-quit")->trigger();
+        QCOMPARE(quit.count(), 1);
         // The service was stopped before the item returned.
         auto listener = CompanionState::ListenerStatus::ready(1);
         scene.service.host().call([&](CompanionState& state) { listener = state.listener(); });

@@ -55,27 +55,31 @@ TEST_F(BonjourAdvertiserTest, RegistersTheServiceAndReportsPublishingOnly) {
     EXPECT_EQ(heard_, std::vector<State>{State::publishing()});
 
     // Success is not a state of its own; the name the network knows is kept apart.
-    respond({Event::Kind::registered, "Studio Desk", 0});
+    respond({Event::Kind::registered, "Studio Desk", 0, {}});
     EXPECT_EQ(advertiser_->currentState(), State::publishing());
     EXPECT_EQ(heard_.size(), 1u);
     EXPECT_EQ(advertiser_->registeredName(), "Studio Desk");
 
     // A name taken by another host: registered again under another name, still publishing.
-    respond({Event::Kind::registered, "Studio Desk #2", 0});
+    respond({Event::Kind::registered, "Studio Desk #2", 0, {}});
     EXPECT_EQ(advertiser_->currentState(), State::publishing());
     EXPECT_EQ(heard_.size(), 1u);
     EXPECT_EQ(advertiser_->registeredName(), "Studio Desk #2");
     EXPECT_EQ(names_, (std::vector<std::string>{"Studio Desk", "Studio Desk #2"}));
 }
 
-TEST_F(BonjourAdvertiserTest, FailureCarriesTheCodeOrMinusOne) {
+TEST_F(BonjourAdvertiserTest, FailureCarriesTheResponderWordsAndCodeOrMinusOne) {
     const struct {
         int code;
+        const char* description;
         const char* message;
     } cases[] = {
-        {-26, "Bonjour publish failed (-26)"},
-        {-23, "Bonjour publish failed (-23)"},
-        {0, "Bonjour publish failed (-1)"},
+        // Without a daemon, retrying cannot help until it runs: the status line says so.
+        {-26, "Daemon not running",
+         "Cannot advertise on the local network: Daemon not running (-26). Start the Avahi "
+         "daemon (avahi-daemon), then Retry Service."},
+        {-23, "Bad state", "Cannot advertise on the local network: Bad state (-23)"},
+        {0, "", "Cannot advertise on the local network (-1)"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.message);
@@ -85,7 +89,7 @@ TEST_F(BonjourAdvertiserTest, FailureCarriesTheCodeOrMinusOne) {
         std::vector<State> heard;
         advertiser->onStateChange([&](const State& state) { heard.push_back(state); });
         advertiser->publish();
-        dnsSd.emit(0, {Event::Kind::failed, {}, each.code});
+        dnsSd.emit(0, {Event::Kind::failed, {}, each.code, each.description});
         core_.restart();
         core_.poll();
         EXPECT_EQ(heard, (std::vector<State>{State::publishing(), State::failed(each.message)}));
@@ -100,18 +104,18 @@ TEST_F(BonjourAdvertiserTest, StopAlwaysReportsIdleAndLateStopsChangeNothing) {
     EXPECT_EQ(dnsSd_.at(0).stops, 1);
 
     // The responder confirms the withdrawal after the fact: nothing changes.
-    respond({Event::Kind::stopped, {}, 0});
+    respond({Event::Kind::stopped, {}, 0, {}});
     EXPECT_EQ(heard_.size(), 1u);
 
     advertiser_->publish();
-    respond({Event::Kind::failed, {}, -26});
-    respond({Event::Kind::stopped, {}, 0});
-    EXPECT_EQ(advertiser_->currentState(), State::failed("Bonjour publish failed (-26)"));
+    respond({Event::Kind::failed, {}, -26, {}});
+    respond({Event::Kind::stopped, {}, 0, {}});
+    EXPECT_EQ(advertiser_->currentState(), State::failed(BonjourAdvertiser::failureMessage(-26)));
     EXPECT_EQ(heard_.size(), 3u);
 
     // Withdrawn by the responder while publishing: idle.
     advertiser_->publish();
-    respond({Event::Kind::stopped, {}, 0});
+    respond({Event::Kind::stopped, {}, 0, {}});
     EXPECT_EQ(heard_.back(), State::idle());
     EXPECT_EQ(heard_.size(), 5u);
 }
@@ -162,7 +166,7 @@ TEST_F(BonjourAdvertiserTest, EventsAfterTheAdvertiserIsGoneAreDropped) {
     advertiser_->publish();
     // The publisher outlives nothing: dropping the advertiser drops it, but an event already on
     // its way to the core loop must find nobody and do nothing.
-    dnsSd_.emit(0, {Event::Kind::failed, {}, -26});
+    dnsSd_.emit(0, {Event::Kind::failed, {}, -26, {}});
     advertiser_.reset();
     EXPECT_TRUE(dnsSd_.at(0).destroyed);
     core_.restart();

@@ -121,7 +121,7 @@ TEST_F(CompanionStateTest, AdvertisesOnceWhenReady) {
     // The name actually registered reaches the front ends through the observer.
     int changes = 0;
     state->setObserver([&] { ++changes; });
-    dnsSd_.emit(0, {Event::Kind::registered, "Studio Desk #2", 0});
+    dnsSd_.emit(0, {Event::Kind::registered, "Studio Desk #2", 0, {}});
     ASSERT_TRUE(runUntil([&] { return changes > 0; }));
     EXPECT_EQ(state->advertiser()->registeredName(), "Studio Desk #2");
 }
@@ -165,9 +165,11 @@ TEST_F(CompanionStateTest, AFailedAdvertisementFailsTheServiceWhileHttpStillServ
     ASSERT_TRUE(runUntilReady(*state));
     drain();
 
-    dnsSd_.emit(0, {Event::Kind::failed, {}, -26});
+    dnsSd_.emit(0, {Event::Kind::failed, {}, -26, "Daemon not running"});
     ASSERT_TRUE(runUntil([&] { return state->listener().state == Status::State::failed; }));
-    EXPECT_EQ(state->statusLine(), "Service failed: Bonjour publish failed (-26)");
+    EXPECT_EQ(state->statusLine(),
+              "Service failed: Cannot advertise on the local network: Daemon not running (-26). "
+              "Start the Avahi daemon (avahi-daemon), then Retry Service.");
     // Stopped, and kept so that the front ends can show it.
     EXPECT_EQ(dnsSd_.at(0).stops, 1);
     ASSERT_NE(state->advertiser(), nullptr);
@@ -256,7 +258,7 @@ TEST_F(CompanionStateTest, ReplacedServersAndAdvertisersAreIgnored) {
     state->retryService();
     ASSERT_TRUE(runUntilReady(*state));
     drain();
-    oldHandler({Event::Kind::failed, {}, -26});
+    oldHandler({Event::Kind::failed, {}, -26, {}});
     drain();
     EXPECT_EQ(state->listener().state, Status::State::ready);
 }
@@ -360,7 +362,7 @@ TEST_F(CompanionStateTest, OneTileCommandAtATime) {
     for (const std::uint64_t ended : {2u, 3u}) {
         EXPECT_TRUE(state->runCommand(AppId::obsidian, Uuid::random()));
         ASSERT_TRUE(runUntil([&] { return !state->pendingApp(); }));
-        EXPECT_EQ(state->lastCommand(), "Obsidian: appNotInstalled");
+        EXPECT_EQ(state->lastCommand(), "Obsidian: not installed");
         EXPECT_EQ(state->commandsEnded(), ended);
     }
 }

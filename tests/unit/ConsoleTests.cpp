@@ -456,7 +456,7 @@ TEST_F(ConsoleTest, ApprovedPhoneFetchingItsApprovalIsAnnounced) {
     startReady();
     reach(Stage::pending);
     EXPECT_THAT(said({"approve"}),
-                ElementsAre("Ada's Pixel is paired.", "Waiting for your iPhone to finish\u2026"));
+                ElementsAre("Ada's Pixel is paired.", "Waiting for your phone to finish\u2026"));
     const auto approval = phonePolls();
     ASSERT_EQ(approval.status, 200);
     EXPECT_THAT(said({}), ElementsAre("The phone has its approval. Pairing is complete."));
@@ -502,7 +502,7 @@ TEST_F(ConsoleTest, EveryLaunchResultIsShown) {
                 ElementsAre("Launching Zed\u2026", "Last command: Zed: launched"));
     EXPECT_THAT(
         said({"launch dia", "launch dia"}),
-        ElementsAre("Last command: Dia: appNotInstalled", "Last command: Dia: appNotInstalled"));
+        ElementsAre("Last command: Dia: not installed", "Last command: Dia: not installed"));
 
     workspace_->setFrontmost(std::nullopt);
     workspace_->setLaunchMode(testing::FakeWorkspace::LaunchMode::held);

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pemrok {
@@ -652,6 +653,41 @@ TEST_F(PairingManagerTest, ExpiryOfAnApprovedSessionKeepsThePairedMessage) {
     EXPECT_FALSE(manager->approvalDelivered());
     expectClosed(poll(requestId, payload), requestId);
     EXPECT_EQ(store->resolve(payload.bootstrapSecret), phoneId);
+}
+
+// A phone announced as paired that is then revoked (or withdraws, or goes with a reset) is not
+// announced any more, whether its session has ended or still holds its undelivered approval;
+// a change that leaves it paired leaves the announcement alone.
+TEST_F(PairingManagerTest, APhoneNoLongerPairedIsNoLongerAnnounced) {
+    makeManager(directory.path() / "secrets", 0s);
+    const auto paired = PairingManager::ViewState::finished("Ada's Pixel is paired.");
+
+    // The session still holds the approval the phone has not fetched.
+    auto payload = begin();
+    submitAccepted(payload);
+    ASSERT_TRUE(manager->approve(macId));
+    ASSERT_TRUE(manager->awaitingDelivery());
+    ASSERT_TRUE(store->issue(Uuid::random(), "Another", "another-credential").has_value());
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), paired);
+    ASSERT_TRUE(store->revoke(phoneId));
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::idle());
+    EXPECT_FALSE(manager->awaitingDelivery());
+    // A new session can start at once.
+    payload = begin();
+
+    // The session has ended; only the message is left.
+    submitAccepted(payload);
+    ASSERT_TRUE(manager->approve(macId));
+    now += PairingManager::sessionLifetime;
+    loop.run();
+    ASSERT_EQ(manager->view(), paired);
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), paired);
+    store->revokeAll();
+    manager->phonesChanged();
+    EXPECT_EQ(manager->view(), PairingManager::ViewState::idle());
 }
 
 // A cancelled wait completes at once with an error and does nothing; a wait still pending keeps

@@ -59,7 +59,7 @@ public:
     KeychainStore(std::string service, std::filesystem::path root);
 
     const std::string& service() const noexcept { return service_; }
-    // The folder that holds this service's items.
+    // The folder that holds this service's items, as people are told to check it.
     std::filesystem::path folder() const { return root_ / service_; }
 
     // The bytes stored for `account`, or nothing if there is no item.

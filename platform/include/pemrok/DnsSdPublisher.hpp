@@ -40,6 +40,9 @@ public:
         Kind kind = Kind::registered;
         std::string name;
         int code = 0;
+        // The responder's own words for `code` (Avahi's error text), empty when it has none;
+        // people read it in the status line.
+        std::string description;
     };
     using Handler = std::function<void(const Event&)>;
 

@@ -125,7 +125,9 @@ private:
     int inFlight_ = 0;
 };
 
-// The failure's name as shown to people.
+// The failure's name, as the code calls it (for logs and tests).
 std::string_view failureName(ActivationService::Failure failure);
+// What became of a command, in the words people read after the application's name.
+std::string_view resultText(const ActivationService::Result& result);
 
 } // namespace pemrok

@@ -59,8 +59,14 @@ public:
 
     // The TXT record's two entries for `macId`: "v=1" and "id=<upper-case identity>".
     static std::vector<std::string> txtRecord(const Uuid& macId);
-    // "Bonjour publish failed (<code>)".
-    static std::string failureMessage(int code);
+    // Avahi's code for a daemon that is not running.
+    static constexpr int responderMissingCode = -26;
+    // What the status line adds when the daemon is not running: retrying alone cannot help.
+    static constexpr std::string_view startResponderHint =
+        "Start the Avahi daemon (avahi-daemon), then Retry Service.";
+    // "Cannot advertise on the local network: <description> (<code>)", followed by
+    // startResponderHint when the daemon is not running; without a description, the code alone.
+    static std::string failureMessage(int code, std::string_view description = {});
     // `displayName` as an instance name: cut to maxInstanceNameBytes at the end of a character
     // when it is longer, as the responder refuses a longer one outright.
     static std::string instanceName(std::string_view displayName);

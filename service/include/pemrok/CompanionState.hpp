@@ -195,6 +195,7 @@ private:
     std::vector<std::shared_ptr<BonjourAdvertiser>> retiring_;
     std::shared_ptr<void> wakeWatch_;
     std::shared_ptr<void> responderWatch_;
+    NotificationCenter::Observation credentialsWatch_;
     std::function<void()> observer_;
 };
 

@@ -78,6 +78,8 @@ public:
     Expected<void, Error> revokeAll();
     // The paired phones, oldest first.
     std::vector<Phone> phones() const;
+    // The folder where the credentials' secrets are kept.
+    std::filesystem::path secretFolder() const { return keychain_.folder(); }
 
     // For people: the system's words for the failure, such as "No space left on device".
     static std::string reason(const Error& error);

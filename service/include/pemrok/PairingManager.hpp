@@ -134,6 +134,10 @@ public:
     // the person's answer. A settled session stays, so that its phone still learns the outcome (an
     // approval it has not fetched yet, or that it was denied); without a session nothing happens.
     void closeWindow();
+    // Called after the paired phones changed: a phone that is no longer paired (revoked, withdrawn
+    // or gone with a reset) is not announced as paired any more, and an approval staged for it is
+    // not handed out; the panel goes back to its idle state.
+    void phonesChanged();
 
     const ViewState& view() const noexcept { return view_; }
     // The message of the last failed approval.
@@ -184,6 +188,8 @@ private:
     std::weak_ptr<ExpiryTask> expiryTask_;
     bool awaitingDelivery_ = false;
     std::optional<Session> session_;
+    // The phone the finished view announces as paired, while it does.
+    std::optional<Uuid> announcedPhone_;
     const std::shared_ptr<CredentialStore> credentials_;
 };
 
