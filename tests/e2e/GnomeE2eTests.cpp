@@ -425,21 +425,30 @@ TEST_F(GnomeShellTest, AForeignCallerLearnsAndGetsNothingBeyondTheCatalogue) {
     g_variant_unref(granted);
 }
 
-// The Shell each run is on is one the installed extension declares, and the Shell runs it: run on
-// each Debian root, this proves the declared versions reach every tested Shell.
-TEST_F(GnomeShellTest, TheRunningShellIsDeclaredByTheExtensionPemrokdInstalls) {
-    const auto session = withExtension();
-    use(*session);
-    ForeignCaller caller(session->sessionBusAddress());
-    const auto [version, versionError] =
+// The major version of the session's Shell, as it says on the bus; nothing when it does not.
+std::optional<int> runningShellMajor(const GnomeShellSession& session) {
+    ForeignCaller caller(session.sessionBusAddress());
+    const auto [version, error] =
         caller.call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"));
-    ASSERT_NE(version, nullptr) << versionError;
+    if (version == nullptr) {
+        ADD_FAILURE() << error;
+        return std::nullopt;
+    }
     GVariant* value = nullptr;
     g_variant_get(version, "(v)", &value);
     const auto major = gnome::shellMajorVersion(g_variant_get_string(value, nullptr));
     g_variant_unref(value);
     g_variant_unref(version);
+    return major;
+}
+
+// The Shell each run is on is one the installed extension declares, and the Shell runs it: run on
+// each Debian root, this proves the declared versions reach every tested Shell.
+TEST_F(GnomeShellTest, TheRunningShellIsDeclaredByTheExtensionPemrokdInstalls) {
+    const auto session = withExtension();
+    use(*session);
+    const auto major = runningShellMajor(*session);
     ASSERT_TRUE(major.has_value());
     const auto variant = gnome::variantFor(*major);
     ASSERT_TRUE(variant.has_value());
@@ -497,7 +506,13 @@ TEST_F(GnomeShellTest, TheDoctorNamesWhatTheShellSaysOfTheExtension) {
         const auto failed = doctorSays(session);
         EXPECT_EQ(failed.mark, doctor::Mark::fail);
         EXPECT_THAT(failed.text, HasSubstr("failed in GNOME Shell: "));
-        EXPECT_THAT(failed.text, HasSubstr("broken on purpose"));
+        // GNOME Shell 43 and 44 report the exception's message; the Shells of ES module
+        // extensions (seen on 48 and 51) report the error state with an empty message for a
+        // module that throws as it is imported, which the doctor then says.
+        const auto major = runningShellMajor(session);
+        ASSERT_TRUE(major.has_value());
+        EXPECT_THAT(failed.text,
+                    HasSubstr(*major < 45 ? "broken on purpose" : "the Shell gave no reason"));
     }
     {
         const GnomeShellSession session(
