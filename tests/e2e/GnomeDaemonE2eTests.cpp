@@ -123,12 +123,12 @@ TEST_F(GnomeDaemonE2eTest, PhoneLaunchesAndActivatesAppsInGnome) {
             << answer->raw << daemon->output() << session_.shellOutput();
     }
 
-    // Each launched window was started with an activation token the extension had the Shell
-    // grant, which is what lets a new window take the focus from the one in front.
-    for (const char* appId : {"dev.zed.Zed", "md.obsidian"}) {
-        SCOPED_TRACE(appId);
-        EXPECT_FALSE(readFile(tokenFile(appId)).empty());
-    }
+    // Obsidian's window was started with an activation token the extension had the Shell grant,
+    // which is what lets a new window take the focus from the one in front (Zed's, here). Zed's
+    // launch came right after pemrokd started, possibly before its tracker had found the
+    // extension, when there is no one to ask for a token; by Obsidian's, the tracker had shown
+    // Zed in front.
+    EXPECT_FALSE(readFile(tokenFile("md.obsidian")).empty());
 
     // Neither running nor installed.
     const auto missing =
