@@ -5,6 +5,7 @@
 // screenshots folder of the build.
 
 #include "DaemonFixture.hpp"
+#include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AccessibleDesktop;
+using testing::BrowsedService;
 using testing::Process;
 using testing::request;
 using testing::requestWithBody;
@@ -50,6 +52,8 @@ using Role = AccessibleDesktop::Role;
 constexpr auto kApp = "Pemrok";
 constexpr auto kAnswerDeadline = 10s;
 constexpr auto kQuitDeadline = 15s;
+// How long avahi-browse may take to see an instance come or go.
+constexpr auto kBrowseDeadline = 15s;
 // How long a click on the tray icon may take to show its menu, and how often it is tried.
 constexpr auto kMenuDeadline = 4s;
 constexpr int kMenuClicks = 3;
@@ -615,6 +619,39 @@ TEST_F(DesktopAppE2eTest, StartedFromTheMenuTheWindowShows) {
     ASSERT_TRUE(x_.waitUntil([this] { return managedWindowShown(x_, "Pemrok"); }))
         << app_->output();
     saveScreen("started-from-the-menu");
+}
+
+// The desktop app advertises itself on the local network with the identity its QR code carries,
+// and withdraws the advertisement when it quits.
+TEST_F(DesktopAppE2eTest, AdvertisesTheIdentityOfItsCodeUntilQuit) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any, "Ready for your phone"))
+        << accessibility_.describe(kApp) << app_->output();
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Down"}));
+    ASSERT_TRUE(accessibility_.waitForControl(kApp, Role::any,
+                                              "Pairing QR code. Scan with Pemrok on your phone."))
+        << accessibility_.describe(kApp);
+    saveScreen("advertised-code");
+    const auto scanned = decodeQr(fs::path(kScreenshots) / "advertised-code.png");
+    ASSERT_TRUE(scanned);
+    const auto payload = decodeJson<PairingQRPayload>(*scanned);
+    ASSERT_TRUE(payload) << *scanned;
+    const std::string identity = "id=" + payload->macId.string();
+
+    auto watch = avahi_.watch(std::string(BonjourAdvertiser::serviceType));
+    const auto found = watch.waitFor(
+        [&](const BrowsedService& service) {
+            return service.event == BrowsedService::Event::resolved &&
+                   service.txt.contains(identity);
+        },
+        kBrowseDeadline);
+    ASSERT_TRUE(found) << app_->output();
+    EXPECT_EQ(found->port, 3040);
+    EXPECT_TRUE(found->txt.contains("v=1"));
+
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu({"Up"}));
+    EXPECT_EQ(app_->wait(kQuitDeadline), 0) << app_->output();
+    EXPECT_TRUE(watch.waitForRemoved(found->name, kBrowseDeadline));
 }
 
 TEST_F(DesktopAppE2eTest, WithoutATrayTheWindowOpensAndATrayThatStartsLaterTakesTheIcon) {
