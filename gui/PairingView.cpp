@@ -1,5 +1,6 @@
 #include "PairingView.hpp"
 
+#include "BrowserPairingCode.hpp"
 #include "Style.hpp"
 #include "pemrok/Json.hpp"
 
@@ -451,6 +452,8 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent)
                       kWaitingSymbolSize, MacStyle::font(MacStyle::body), MacStyle::orange(),
                       QStringLiteral("Could not create the code. Cancel and try again."));
     column->addWidget(qrError_);
+    browserCode_ = new BrowserPairingCode(content_);
+    column->addWidget(browserCode_);
 
     countdownBox_ = new QWidget(content_);
     countdownBox_->setObjectName(QStringLiteral("pairing-countdown-box"));
@@ -669,6 +672,10 @@ void PairingView::refresh() {
     QImage image = code ? qrImage(view.qrPayload) : QImage();
     const bool codeMade = !image.isNull();
     qrCode_->setImage(std::move(image));
+    browserCode_->showPairing(code && codeMade && snapshot.ready()
+                                  ? std::optional<std::string>(encodeJson(view.qrPayload))
+                                  : std::nullopt,
+                              snapshot.listener.port);
 
     illustration_->setVisible(!code);
     title_->setVisible(!finished);

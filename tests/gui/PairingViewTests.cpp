@@ -11,7 +11,9 @@
 #include "Style.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/LocalAddresses.hpp"
 #include "pemrok/Messages.hpp"
+#include "pemrok/RemotePageLink.hpp"
 #include "pemrok/testing/QrText.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
@@ -255,6 +257,21 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY2(decoded, decoded ? "" : decoded.error().c_str());
     QCOMPARE(*decoded, encodeJson(payload));
 
+    // Below it, labelled as the alternative, the code for a phone without the app: a link to
+    // the page at the default route's address with the payload in its fragment.
+    QVERIFY(panel.shows("pairing-browser"));
+    if (const auto address = defaultRouteAddress()) {
+        const auto browserPicture = screenshots_.save(panel.named("pairing-browser-qr"),
+                                                      QStringLiteral("pairing-browser-qr"));
+        QVERIFY(browserPicture);
+        const auto link = testing::decodeQrImage(*browserPicture);
+        QVERIFY2(link, link ? "" : link.error().c_str());
+        QCOMPARE(*link, remotePageLink(*address, service.port(), encodeJson(payload)));
+        QVERIFY(panel.named<QLabel>("pairing-browser-address")
+                    .text()
+                    .contains(QString::fromStdString(*address)));
+    }
+
     // The countdown starts near 2:00 and counts down once a second while it is shown.
     QVERIFY(panel.view().countdownTicking());
     const QString started = panel.text("pairing-countdown");
@@ -284,6 +301,7 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY(!panel.shows("pairing-qr") && !panel.shows("pairing-countdown-box"));
     QVERIFY(!panel.view().countdownTicking());
     QVERIFY(!panel.shows("pairing-error"));
+    QVERIFY(!panel.shows("pairing-browser"));
     QVERIFY(panel.button("pairing-approve").isEnabled() &&
             panel.button("pairing-deny").isEnabled());
     QVERIFY(QTest::qWaitFor([&] { return !panel.view().fading(); }, 2000));
