@@ -100,5 +100,5 @@ mac_id=$(grep -o 'macId [0-9A-F-]*' "$work/pemrokd.log" | head -1 | cut -d' ' -f
 
 # The browser runs on the second host, a phone on the same link.
 nsenter -t "$holder" -n -m env HOME="$work/home" PEMROK_PLAYWRIGHT="$playwright" \
-    PEMROK_PROFILE="$work/browser" node bench/remote-page.mjs "http://10.77.0.1:3040" \
+    PEMROK_PROFILE="$work/browser" node "$PWD/bench/remote-page.mjs" "http://10.77.0.1:3040" \
     "$mac_id" "$credential" "$runs"

@@ -1,5 +1,6 @@
 #include "PairingView.hpp"
 
+#include "BrowserPairingCode.hpp"
 #include "ElidedLabel.hpp"
 #include "Style.hpp"
 #include "Texts.hpp"
@@ -453,6 +454,8 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
                              "exclamationmark.triangle", kWaitingSymbolSize,
                              MacStyle::font(MacStyle::body), MacStyle::orange(), Texts::qrFailed());
     column->addWidget(qrError_);
+    browserCode_ = new BrowserPairingCode(content_);
+    column->addWidget(browserCode_);
 
     countdownBox_ = new QWidget(content_);
     countdownBox_->setObjectName(QStringLiteral("pairing-countdown-box"));
@@ -670,6 +673,10 @@ void PairingView::refresh() {
     QImage image = code ? qrImage(view.qrPayload) : QImage();
     const bool codeMade = !image.isNull();
     qrCode_->setImage(std::move(image));
+    browserCode_->showPairing(code && codeMade && snapshot.ready()
+                                  ? std::optional<std::string>(encodeJson(view.qrPayload))
+                                  : std::nullopt,
+                              snapshot.listener.port);
 
     illustration_->setVisible(!code);
     title_->setVisible(!finished);

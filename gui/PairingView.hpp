@@ -20,6 +20,8 @@ namespace pemrok::gui {
 // snapshot): the idle state with its steps, the QR code with its countdown, "Is this you?" with
 // approve and deny, and the finished message; and it calls the manager's operations through the
 // bridge. It holds no pairing state of its own.
+class BrowserPairingCode;
+
 class PairingView : public QWidget {
     Q_OBJECT
 
@@ -86,6 +88,7 @@ private:
     QWidget* steps_;
     QrCode* qrCode_;
     QWidget* qrError_;
+    BrowserPairingCode* browserCode_;
     QWidget* countdownBox_;
     QLabel* countdown_;
     QProgressBar* progress_;

@@ -11,7 +11,9 @@
 #include "Style.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/LocalAddresses.hpp"
 #include "pemrok/Messages.hpp"
+#include "pemrok/RemotePageLink.hpp"
 #include "pemrok/testing/QrText.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
@@ -286,6 +288,21 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY2(decoded, decoded ? "" : decoded.error().c_str());
     QCOMPARE(*decoded, encodeJson(payload));
 
+    // Below it, labelled as the alternative, the code for a phone without the app: a link to
+    // the page at the default route's address with the payload in its fragment.
+    QVERIFY(panel.shows("pairing-browser"));
+    if (const auto address = defaultRouteAddress()) {
+        const auto browserPicture = screenshots_.save(panel.named("pairing-browser-qr"),
+                                                      QStringLiteral("pairing-browser-qr"));
+        QVERIFY(browserPicture);
+        const auto link = testing::decodeQrImage(*browserPicture);
+        QVERIFY2(link, link ? "" : link.error().c_str());
+        QCOMPARE(*link, remotePageLink(*address, service.port(), encodeJson(payload)));
+        QVERIFY(panel.named<QLabel>("pairing-browser-address")
+                    .text()
+                    .contains(QString::fromStdString(*address)));
+    }
+
     // The countdown starts at 2:00 and follows the clock while it is shown, in whole seconds
     // left, cut down.
     QVERIFY(panel.view().countdownTicking());
@@ -317,6 +334,7 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY(!panel.shows("pairing-qr") && !panel.shows("pairing-countdown-box"));
     QVERIFY(!panel.view().countdownTicking());
     QVERIFY(!panel.shows("pairing-error"));
+    QVERIFY(!panel.shows("pairing-browser"));
     QVERIFY(panel.button("pairing-approve").isEnabled() &&
             panel.button("pairing-deny").isEnabled());
     QVERIFY(QTest::qWaitFor([&] { return !panel.view().fading(); }, 2000));
