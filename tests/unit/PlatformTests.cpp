@@ -175,7 +175,7 @@ TEST(InstanceLockTest, OnlyOneHolderAtATime) {
 
     // Moving the lock keeps it held.
     auto moved = std::move(*first);
-    first.reset();
+    first = Unexpected{InstanceLock::Error::unavailable};
     EXPECT_FALSE(InstanceLock::acquire(file).has_value());
 
     { const InstanceLock released = std::move(moved); }

@@ -28,6 +28,7 @@ struct FakeServiceManager::Impl {
     GDBusConnection* connection = nullptr;
     GDBusNodeInfo* node = nullptr;
     guint registration = 0;
+    guint ownership = 0;
     std::thread thread;
 
     std::mutex mutex;
@@ -122,8 +123,9 @@ FakeServiceManager::FakeServiceManager(const std::string& address, Answer answer
         impl_->registration =
             g_dbus_connection_register_object(impl_->connection, kPath, impl_->node->interfaces[0],
                                               &vtable, impl_.get(), nullptr, &error);
-        g_bus_own_name_on_connection(impl_->connection, kName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                     &Impl::onAcquired, &Impl::onLost, impl_.get(), nullptr);
+        impl_->ownership =
+            g_bus_own_name_on_connection(impl_->connection, kName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         &Impl::onAcquired, &Impl::onLost, impl_.get(), nullptr);
     }
     g_main_context_pop_thread_default(impl_->context);
     if (impl_->connection == nullptr || impl_->registration == 0) {
@@ -139,6 +141,7 @@ FakeServiceManager::FakeServiceManager(const std::string& address, Answer answer
                 invocation, "org.freedesktop.DBus.Error.Failed", "the manager went away");
         }
         impl->held.clear();
+        g_bus_unown_name(impl->ownership);
         g_dbus_connection_unregister_object(impl->connection, impl->registration);
         g_dbus_connection_flush_sync(impl->connection, nullptr, nullptr);
         g_main_context_pop_thread_default(impl->context);
