@@ -94,7 +94,7 @@ TEST_F(IdentityStoreTest, LowerCaseTextIsAcceptedAsItIsAndNotRewritten) {
     const ino_t before = fileInode();
 
     EXPECT_EQ(*store->loadOrCreate(), Uuid::parse(kLowerCase));
-    EXPECT_EQ(*store->loadOrCreate().string(), "2F1A0C3E-6A4B-4D7E-9F10-11223344556A");
+    EXPECT_EQ(store->loadOrCreate()->string(), "2F1A0C3E-6A4B-4D7E-9F10-11223344556A");
 
     EXPECT_EQ(fileInode(), before);
     EXPECT_EQ(preferences->string(IdentityStore::macIdKey), kLowerCase);
