@@ -150,7 +150,7 @@ TEST_F(BonjourAdvertiserTest, WithdrawnOnlyOnceTheResponderLetGo) {
     advertiser_->publish();
     advertiser_->stop();
     EXPECT_FALSE(advertiser_->withdrawn());
-    respond({Event::Kind::stopped, {}, 0});
+    respond({Event::Kind::stopped, {}, 0, {}});
     EXPECT_TRUE(advertiser_->withdrawn());
     EXPECT_EQ(withdrawals, 1);
 

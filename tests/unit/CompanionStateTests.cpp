@@ -208,7 +208,7 @@ TEST_F(CompanionStateTest, AResponderThatDoesNotAnswerHoldsUpNeitherRetryNorTheC
     EXPECT_FALSE(dnsSd_.at(2).started);
 
     // Once the responder lets go, the old publisher goes and the current one registers.
-    dnsSd_.emit(0, {Event::Kind::stopped, {}, 0});
+    dnsSd_.emit(0, {Event::Kind::stopped, {}, 0, {}});
     ASSERT_TRUE(runUntil([&] { return dnsSd_.at(2).started; }));
     EXPECT_TRUE(dnsSd_.at(0).destroyed);
     EXPECT_EQ(state->advertiser()->currentState(), BonjourAdvertiser::State::publishing());
@@ -224,7 +224,7 @@ TEST_F(CompanionStateTest, TheResponderComingBackPublishesAFailedAdvertisementAg
     drain();
     EXPECT_EQ(dnsSd_.count(), 1u);
 
-    dnsSd_.emit(0, {Event::Kind::failed, {}, -26});
+    dnsSd_.emit(0, {Event::Kind::failed, {}, -26, {}});
     ASSERT_TRUE(runUntil([&] { return state->listener().state == Status::State::failed; }));
     const auto server = state->server();
     std::thread([this] { responderBack_(); }).join();

@@ -265,11 +265,11 @@ TEST(DoctorAdvertisement, TxtKeysCompareWithoutCase) {
 
 ResolvedService service(std::string name, std::string address, std::string_view id,
                         std::uint16_t port = 3040, std::string interface = {}) {
-    return {std::move(name),
-            std::move(address),
-            port,
-            {"v=1", "id=" + std::string(id)},
-            std::move(interface)};
+    return {.name = std::move(name),
+            .address = std::move(address),
+            .port = port,
+            .txt = {"v=1", "id=" + std::string(id)},
+            .interface = std::move(interface)};
 }
 
 TEST(DoctorAdvertisement, FindsThisComputerByItsIdentityInAnyLetterCase) {
@@ -295,7 +295,11 @@ TEST(DoctorAdvertisement, FailuresSayWhyAndLeaveNoAddressToTry) {
     BrowseResult othersOnly;
     // Any host can advertise a name; one that moves the terminal's cursor must not reach it.
     othersOnly.resolved = {service("Other desk", "10.77.0.9", kOtherIdentity),
-                           {"No id\x1b[2A", "10.77.0.8", 3040, {"v=1"}, "vmac"}};
+                           {.name = "No id\x1b[2A",
+                            .address = "10.77.0.8",
+                            .port = 3040,
+                            .txt = {"v=1"},
+                            .interface = "vmac"}};
     othersOnly.unresolved = {"Slow one"};
     BrowseResult failed;
     failed.failure = AvahiError{-14, "Access denied"};

@@ -20,7 +20,7 @@ public:
     void stop() override {
         ++record_->stops;
         if (record_->started && record_->stops == 1 && answersStops_ && record_->handler) {
-            record_->handler({Event::Kind::stopped, record_->service.name, 0});
+            record_->handler({Event::Kind::stopped, record_->service.name, 0, {}});
         }
     }
 
