@@ -57,6 +57,7 @@ for file in \
     /usr/share/applications/app.pemrok.Pemrok.desktop \
     /etc/xdg/autostart/app.pemrok.Pemrok.desktop \
     /usr/share/icons/hicolor/scalable/apps/app.pemrok.Pemrok.svg \
+    /usr/share/icons/hicolor/symbolic/apps/app.pemrok.Pemrok-symbolic.svg \
     /usr/share/metainfo/app.pemrok.Pemrok.metainfo.xml \
     /usr/lib/systemd/user/pemrokd.service \
     /usr/share/man/man1/pemrok.1.gz /usr/share/man/man1/pemrokd.1.gz \

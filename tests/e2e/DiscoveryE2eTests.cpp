@@ -279,8 +279,8 @@ TEST_F(DiscoveryTest, ARestartedAvahiDaemonGetsTheAdvertisementBackWithoutRetry)
     const auto macId = startAdvertised(daemon);
 
     avahi_.stop();
-    ASSERT_TRUE(
-        daemon->waitForLine("Status: Service failed: Bonjour publish failed (", kConsoleDeadline))
+    ASSERT_TRUE(daemon->waitForLine(
+        "Status: Service failed: Cannot advertise on the local network: ", kConsoleDeadline))
         << daemon->output();
     avahi_.start();
     // Browsing needs the daemon; the watch reports what is registered already as well.

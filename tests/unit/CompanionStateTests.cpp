@@ -155,8 +155,10 @@ TEST_F(CompanionStateTest, StopAndRetryWithdrawTheAdvertisement) {
     EXPECT_EQ(dnsSd_.at(1).stops, 1);
     EXPECT_EQ(state->advertiser(), nullptr);
     EXPECT_EQ(state->statusLine(), "Service not started");
+    // The publisher goes once it has said that it stopped, which takes two turns of the core
+    // loop after this one.
+    EXPECT_TRUE(runUntil([&] { return dnsSd_.at(1).destroyed; }));
     drain();
-    EXPECT_TRUE(dnsSd_.at(1).destroyed);
     EXPECT_EQ(dnsSd_.count(), 2u);
 }
 

@@ -187,14 +187,17 @@ TEST_F(FilePreferencesTest, UnknownValueShapesAreKeptWhenTheFileIsRewritten) {
     EXPECT_THAT(logged, IsEmpty());
 }
 
-TEST_F(FilePreferencesTest, FailedWriteIsLoggedAndTheValueKeptInMemory) {
+TEST_F(FilePreferencesTest, FailedWriteIsLoggedReportedAndNotKept) {
     // A regular file where the preferences folder belongs: no write can succeed.
     writeFile(file.parent_path(), "in the way");
 
     auto preferences = open();
-    preferences.setString("key", "value");
+    const auto written = preferences.setString("key", "value");
 
-    EXPECT_EQ(preferences.string("key"), "value");
+    // The caller learns of it, and what is read back is what the file holds, so that nothing
+    // claims a value a restart would not find.
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(preferences.string("key"), std::nullopt);
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_THAT(logged[0], StartsWith("[Pemrok] preferences write failed: "));
     EXPECT_THAT(logged[0], HasSubstr("Not a directory"));
@@ -208,9 +211,9 @@ TEST_F(FilePreferencesTest, LogMayUseThePreferences) {
     preferences.emplace(file,
                         [&](std::string_view) { seen.push_back(preferences->string("key")); });
 
-    preferences->setString("key", "value");
+    EXPECT_FALSE(preferences->setString("key", "value").has_value());
 
-    EXPECT_THAT(seen, ElementsAre("value"));
+    EXPECT_THAT(seen, ElementsAre(std::nullopt));
 }
 
 TEST_F(FilePreferencesTest, ConcurrentChangesAllReachTheFile) {
