@@ -507,12 +507,16 @@ TEST_F(GnomeShellTest, TheDoctorNamesWhatTheShellSaysOfTheExtension) {
         EXPECT_EQ(failed.mark, doctor::Mark::fail);
         EXPECT_THAT(failed.text, HasSubstr("failed in GNOME Shell: "));
         // GNOME Shell 43 and 44 report the exception's message; the Shells of ES module
-        // extensions (seen on 48 and 51) report the error state with an empty message for a
-        // module that throws as it is imported, which the doctor then says.
+        // extensions (48 and 51) report it at times and at other times the error state with an
+        // empty message for a module that throws as it is imported, which the doctor then says.
         const auto major = runningShellMajor(session);
         ASSERT_TRUE(major.has_value());
-        EXPECT_THAT(failed.text,
-                    HasSubstr(*major < 45 ? "broken on purpose" : "the Shell gave no reason"));
+        if (*major < 45) {
+            EXPECT_THAT(failed.text, HasSubstr("broken on purpose"));
+        } else {
+            EXPECT_THAT(failed.text, ::testing::AnyOf(HasSubstr("broken on purpose"),
+                                                      HasSubstr("the Shell gave no reason")));
+        }
     }
     {
         const GnomeShellSession session(

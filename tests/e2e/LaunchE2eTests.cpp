@@ -306,7 +306,7 @@ TEST_F(LaunchE2eTest, ConsoleListsAndLaunchesApps) {
 
     const std::pair<std::string_view, std::string_view> commands[] = {
         {"launch zed\n", "Last command: Zed: launched"},
-        {"launch zed\n", "Last command: Zed: already-frontmost"},
+        {"launch zed\n", "Last command: Zed: already in front"},
         {"launch obsidian\n", "Last command: Obsidian: launched"},
         {"launch zed\n", "Last command: Zed: activated"},
         {"launch whatsapp\n", "Last command: WhatsApp: not installed"},

@@ -427,12 +427,13 @@ TEST_F(PairingE2eTest, WritesThatFailOnAFullDiskAreReportedNotClaimed) {
 
     // Fill what is left of the disk.
     const std::filesystem::path filler = config / "filler";
-    {
+    const auto fillDisk = [&] {
         std::ofstream fill(filler, std::ios::binary);
         const std::string block(4096, 'x');
         while (fill.write(block.data(), block.size()) && fill.flush()) {
         }
-    }
+    };
+    fillDisk();
 
     const std::string folder = (config / "pemrok").string();
     ASSERT_TRUE(daemon_->write("approve\n"));
@@ -463,14 +464,6 @@ TEST_F(PairingE2eTest, WritesThatFailOnAFullDiskAreReportedNotClaimed) {
         << daemon_->output();
     EXPECT_EQ(exchangeOnce(healthWith(gracesCredential)).status, 401);
 
-    ASSERT_TRUE(daemon_->write("reset\n"));
-    EXPECT_TRUE(daemon_->waitForLine("Could not reset the identity (No space left on device).",
-                                     kConsoleDeadline))
-        << daemon_->output();
-    EXPECT_TRUE(daemon_->waitForLine("Status: Ready on port 3040", kConsoleDeadline));
-    EXPECT_EQ(macId(), mac);
-    EXPECT_EQ(daemon_->output().find("Identity reset."), std::string::npos);
-
     // With room again, the same request is approved and delivered.
     std::filesystem::remove(filler);
     ASSERT_TRUE(daemon_->write("approve\n"));
@@ -481,6 +474,17 @@ TEST_F(PairingE2eTest, WritesThatFailOnAFullDiskAreReportedNotClaimed) {
     EXPECT_EQ(answer->status, 200) << answer->raw;
     restart();
     EXPECT_EQ(exchangeOnce(healthWith(payload->bootstrapSecret)).status, 200);
+
+    // A reset that cannot be written keeps the identity, and says so. (Resetting stops the
+    // service, which ends any pairing session, so it comes last.)
+    fillDisk();
+    ASSERT_TRUE(daemon_->write("reset\nyes\n"));
+    EXPECT_TRUE(daemon_->waitForLine("Could not reset the identity (No space left on device).",
+                                     kConsoleDeadline))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->waitForLine("Status: Ready on port 3040", kConsoleDeadline));
+    EXPECT_EQ(macId(), mac);
+    EXPECT_EQ(daemon_->output().find("Identity reset."), std::string::npos);
 }
 
 } // namespace
