@@ -571,27 +571,35 @@ std::pair<QColor, double> panelAndContrast(const QImage& screen, std::pair<int, 
 
 // Started at login (the autostart entry's --background) on a light and on a dark panel, pemrok
 // shows no window and its icon reads on the panel: at least 3:1 against it, the least contrast a
-// symbol needs. The screenshots show both panels.
-TEST_F(DesktopAppE2eTest, TheTrayIconReadsOnLightAndDarkPanels) {
-    for (const auto& [name, colour] : {std::pair<std::string, std::uint32_t>{"light", 0xefeff0},
-                                       std::pair<std::string, std::uint32_t>{"dark", 0x202124}}) {
-        SCOPED_TRACE(name);
-        ASSERT_NO_FATAL_FAILURE(startTray(colour));
-        ASSERT_NO_FATAL_FAILURE(startApp({"--background"}));
-        const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
-        ASSERT_TRUE(icon) << app_->output();
-        // pemrok reads the panel once the tray has placed the icon, and tints it then.
-        EXPECT_TRUE(x_.waitUntil(
-            [&] { return panelAndContrast(grabScreen(x_.display()), *icon).second >= 3; },
-            kStartDeadline))
-            << "contrast " << panelAndContrast(grabScreen(x_.display()), *icon).second;
-        saveScreen("tray-" + name + "-panel");
-        EXPECT_FALSE(managedWindowShown(x_, "Pemrok"));
-        app_.reset();
-        trayer_.reset();
-        ASSERT_TRUE(x_.waitUntil([this] { return !trayRuns(x_.display()); }));
-    }
+// symbol needs. The screenshots show both panels. Each panel gets an X server of its own, as a
+// second tray started right after the first in one session was at times not docked in time.
+struct PanelColour {
+    const char* name;
+    std::uint32_t colour;
+};
+
+class TrayPanelE2eTest : public DesktopAppE2eTest,
+                         public ::testing::WithParamInterface<PanelColour> {};
+
+TEST_P(TrayPanelE2eTest, TheTrayIconReadsOnThePanel) {
+    const auto [name, colour] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startTray(colour));
+    ASSERT_NO_FATAL_FAILURE(startApp({"--background"}));
+    const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
+    ASSERT_TRUE(icon) << app_->output();
+    // pemrok reads the panel once the tray has placed the icon, and tints it then.
+    EXPECT_TRUE(x_.waitUntil(
+        [&] { return panelAndContrast(grabScreen(x_.display()), *icon).second >= 3; },
+        kStartDeadline))
+        << "contrast " << panelAndContrast(grabScreen(x_.display()), *icon).second;
+    saveScreen(std::string("tray-") + name + "-panel");
+    EXPECT_FALSE(managedWindowShown(x_, "Pemrok"));
 }
+
+INSTANTIATE_TEST_SUITE_P(LightAndDark, TrayPanelE2eTest,
+                         ::testing::Values(PanelColour{"light", 0xefeff0},
+                                           PanelColour{"dark", 0x202124}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A person who starts Pemrok from the applications menu sees its window, though a tray is there.
 TEST_F(DesktopAppE2eTest, StartedFromTheMenuTheWindowShows) {
