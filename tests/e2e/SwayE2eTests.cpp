@@ -474,6 +474,9 @@ TEST_F(SwayWorkspaceTest, ALaunchedEntrysWindowComesToTheFront) {
     entries.install("dev.zed.Zed.desktop", windowEntry(kZed, std::nullopt, tokenFile));
     windows.start(kFirst);
     ASSERT_TRUE(frontmostIs(std::nullopt));
+    // A launch asks for a token only once the tracker's connection is ready; one made before
+    // that goes without, as the frontmost application above is "none" either way.
+    settle();
     const auto location = workspace->applicationLocation(kZed);
     ASSERT_TRUE(location);
 
