@@ -541,20 +541,24 @@ TEST(WlrToplevelTracker, ASilentCompositorsTokenRunsOutAtItsOwnLimit) {
     tracker.caughtUp();
 
     std::atomic<int> answers = 0;
-    std::optional<std::string> token = "none yet";
+    std::promise<std::optional<std::string>> answered;
     tracker->requestLaunchToken("org.example.Editor", [&](std::optional<std::string> given) {
-        token = std::move(given);
         ++answers;
+        answered.set_value(std::move(given));
     });
     time.advance(WlrToplevelTracker::launchTokenTimeout - 1ms);
-    // Catching up wakes the tracker's thread, which looks at the time before it answers.
+    // Catching up wakes the tracker's thread, which looks at the time once it has handled what
+    // the compositor sent, the answer to the catching up among it.
+    tracker.caughtUp();
     tracker.caughtUp();
     EXPECT_EQ(answers, 0);
 
     time.advance(1ms);
     tracker.caughtUp();
+    auto token = answered.get_future();
+    ASSERT_EQ(token.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(token.get(), std::nullopt);
     EXPECT_EQ(answers, 1);
-    EXPECT_EQ(token, std::nullopt);
 }
 
 // Every launch waiting for a token is told when the tracker goes, whether its request had reached
