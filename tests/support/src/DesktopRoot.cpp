@@ -1,5 +1,7 @@
 #include "pemrok/testing/DesktopRoot.hpp"
 
+#include "pemrok/testing/ShellWords.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -10,18 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRootVariable[] = "PEMROK_DESKTOP_ROOT";
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 } // namespace
 
@@ -66,14 +56,14 @@ DesktopRoot::withRootPrograms(std::vector<std::string> argv, const fs::path& fol
     std::string mounts;
     for (const std::string& program : programs) {
         const fs::path file = folder / program;
-        std::ofstream(file) << "#!/bin/sh\nexec " << quoted(IN_ROOT_PATH) << ' '
-                            << quoted(root_->string()) << ' '
-                            << quoted(fs::temp_directory_path().string()) << ' ' << quoted(program)
-                            << " \"$@\"\n";
+        std::ofstream(file) << "#!/bin/sh\nexec " << singleQuoted(IN_ROOT_PATH) << ' '
+                            << singleQuoted(root_->string()) << ' '
+                            << singleQuoted(fs::temp_directory_path().string()) << ' '
+                            << singleQuoted(program) << " \"$@\"\n";
         fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        mounts += "mount --bind " + quoted(file.string()) + " " +
-                  quoted((fs::path("/usr/bin") / program).string()) + " && ";
+        mounts += "mount --bind " + singleQuoted(file.string()) + " " +
+                  singleQuoted((fs::path("/usr/bin") / program).string()) + " && ";
     }
     std::vector<std::string> wrapped{
         UNSHARE_PATH, "--mount", "--propagation",        "private", "--",

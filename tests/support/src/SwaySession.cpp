@@ -1,6 +1,7 @@
 #include "pemrok/testing/SwaySession.hpp"
 
 #include "pemrok/testing/CompositorLog.hpp"
+#include "pemrok/testing/ShellWords.hpp"
 
 #include <array>
 #include <csignal>
@@ -22,18 +23,6 @@ constexpr uid_t kSwayUser = 65534;
 constexpr gid_t kSwayGroup = 65534;
 constexpr char kSwayUserOption[] = "--reuid=65534";
 constexpr char kSwayGroupOption[] = "--regid=65534";
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -123,7 +112,7 @@ SwaySession::SwaySession() {
     std::ofstream(config_) << "xwayland disable\n"
                               "default_border none\n"
                               "exec touch "
-                           << quoted(readyMarker_.string()) << "\n";
+                           << singleQuoted(readyMarker_.string()) << "\n";
     start();
 }
 
@@ -145,10 +134,10 @@ void SwaySession::start() {
     // variables of whoever runs the tests that would make sway a client of another session are
     // dropped.
     const std::string command = "exec env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK " +
-                                quoted(SETPRIV_PATH) + " " + std::string(kSwayUserOption) + " " +
-                                kSwayGroupOption + " --clear-groups --pdeathsig TERM -- " +
-                                quoted(SWAY_PATH) + " -c " + quoted(config_.string()) + " >" +
-                                quoted(log_.string()) + " 2>&1";
+                                singleQuoted(SETPRIV_PATH) + " " + std::string(kSwayUserOption) +
+                                " " + kSwayGroupOption + " --clear-groups --pdeathsig TERM -- " +
+                                singleQuoted(SWAY_PATH) + " -c " + singleQuoted(config_.string()) +
+                                " >" + singleQuoted(log_.string()) + " 2>&1";
     sway_ = std::make_unique<Process>(
         root_.command({"/bin/sh", "-c", command}),
         std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimeDirectory_.path()},
