@@ -1,6 +1,6 @@
 #include "pemrok/HttpMessage.hpp"
 
-#include "Text.hpp"
+#include "pemrok/Text.hpp"
 
 #include <charconv>
 #include <limits>

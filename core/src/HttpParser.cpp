@@ -1,6 +1,6 @@
 #include "pemrok/HttpParser.hpp"
 
-#include "Text.hpp"
+#include "pemrok/Text.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "pemrok/Messages.hpp"
 
 #include "Sodium.hpp"
-#include "Text.hpp"
+#include "pemrok/Text.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "Text.hpp"
+#include "pemrok/Text.hpp"
 
 #include <string>
 #include <utf8proc.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-// Small text facilities shared by the library's parsers and validators. Not installed.
+// Small text facilities shared by the parsers, validators and front ends.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
