@@ -3,20 +3,16 @@
 #include "GnomeExtension.hpp"
 #include "Output.hpp"
 #include "pemrok/AppVersion.hpp"
-#include "pemrok/CompanionState.hpp"
-#include "pemrok/DnsSdPublisher.hpp"
-#include "pemrok/HostName.hpp"
 #include "pemrok/InstanceLock.hpp"
-#include "pemrok/LinuxWorkspace.hpp"
-#include "pemrok/NetworkThread.hpp"
-#include "pemrok/Preferences.hpp"
+#include "pemrok/LinuxEnvironment.hpp"
+#include "pemrok/ServiceRuntime.hpp"
 
-#include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -90,29 +86,15 @@ int main(int argc, char** argv) {
     Output output;
     const auto log = [&output](std::string_view line) { output.line(line); };
 
-    // The network thread is made first so that it goes last: work still queued on the core loop
-    // when it ends (an activation holding its server, say) may own sockets of the network thread,
-    // and those must be destroyed while the network thread's context still exists.
-    NetworkThread network;
-    asio::io_context core(1);
+    // The terminal front end runs the core loop on the process's main thread.
+    ServiceRuntime runtime(
+        [&log](asio::any_io_executor core, asio::any_io_executor network) {
+            return linuxEnvironment(std::move(core), std::move(network), log);
+        },
+        ServiceRuntime::CoreLoop::onCallingThread);
 
-    CompanionState::Environment environment;
-    environment.coreExecutor = core.get_executor();
-    environment.networkExecutor = network.executor();
-    environment.preferences =
-        std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
-    environment.notifications = std::make_shared<NotificationCenter>();
-    environment.hostName = [] { return localizedHostName(); };
-    environment.dnsSd = [] { return makeAvahiPublisher(); };
-    environment.workspace = std::make_shared<LinuxWorkspace>(core.get_executor());
-    environment.log = log;
-    auto state = CompanionState::create(std::move(environment));
-
-    const auto quit = [&] {
-        state->stop();
-        core.stop();
-    };
-    asio::signal_set signals(core, SIGINT, SIGTERM);
+    const auto quit = [&runtime] { runtime.stop(); };
+    asio::signal_set signals(runtime.coreExecutor(), SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code& error, int) {
         if (!error) {
             quit();
@@ -122,10 +104,9 @@ int main(int argc, char** argv) {
     {
         // The console shows every change of the service's state from here on, and what it was
         // when the service started.
-        Console console(core.get_executor(), state, output, quit);
+        Console console(runtime.coreExecutor(), runtime.state(), output, quit);
         console.start();
-        core.run();
+        runtime.run();
     }
-    state.reset();
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "ServiceBridge.hpp"
 
-#include "ServiceHost.hpp"
+#include "pemrok/ServiceRuntime.hpp"
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -72,7 +72,7 @@ ServiceSnapshot takeSnapshot(CompanionState& state) {
     return snapshot;
 }
 
-Inventory readInventory(CompanionState& state, ServiceHost& host) {
+Inventory readInventory(CompanionState& state, ServiceRuntime& host) {
     Inventory inventory;
     inventory.phones = state.credentials().phones();
     if (const auto& workspace = host.workspace()) {
@@ -91,7 +91,7 @@ Inventory readInventory(CompanionState& state, ServiceHost& host) {
 
 } // namespace
 
-ServiceBridge::ServiceBridge(ServiceHost& host, QObject* parent)
+ServiceBridge::ServiceBridge(ServiceRuntime& host, QObject* parent)
     : QObject(parent)
     , host_(host)
     , mailbox_(std::make_shared<Mailbox>())

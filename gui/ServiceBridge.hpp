@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-namespace pemrok::gui {
+namespace pemrok {
+class ServiceRuntime;
+}
 
-class ServiceHost;
+namespace pemrok::gui {
 
 // What the controller publishes, as the window and the tray show it.
 struct ServiceSnapshot {
@@ -59,7 +61,7 @@ class ServiceBridge : public QObject {
     Q_OBJECT
 
 public:
-    explicit ServiceBridge(ServiceHost& host, QObject* parent = nullptr);
+    explicit ServiceBridge(ServiceRuntime& host, QObject* parent = nullptr);
     ~ServiceBridge() override;
 
     ServiceBridge(const ServiceBridge&) = delete;
@@ -106,7 +108,7 @@ private:
 
     void takeMail();
 
-    ServiceHost& host_;
+    ServiceRuntime& host_;
     std::shared_ptr<Mailbox> mailbox_;
     std::shared_ptr<CoreSide> coreSide_;
     ServiceSnapshot snapshot_;

@@ -1,16 +1,13 @@
 #include "ManagementWindow.hpp"
 #include "ReduceMotion.hpp"
 #include "ServiceBridge.hpp"
-#include "ServiceHost.hpp"
 #include "SingleInstance.hpp"
 #include "TerminationSignals.hpp"
 #include "TrayController.hpp"
 #include "pemrok/AppVersion.hpp"
-#include "pemrok/DnsSdPublisher.hpp"
-#include "pemrok/HostName.hpp"
 #include "pemrok/InstanceLock.hpp"
-#include "pemrok/LinuxWorkspace.hpp"
-#include "pemrok/Preferences.hpp"
+#include "pemrok/LinuxEnvironment.hpp"
+#include "pemrok/ServiceRuntime.hpp"
 
 #include <QApplication>
 #include <csignal>
@@ -18,6 +15,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -106,23 +104,16 @@ int main(int argc, char** argv) {
     const auto log = [](std::string_view line) {
         std::cout.write(line.data(), static_cast<std::streamsize>(line.size())) << std::endl;
     };
-    ServiceHost host([&](asio::any_io_executor core, asio::any_io_executor network) {
-        CompanionState::Environment environment;
-        environment.coreExecutor = core;
-        environment.networkExecutor = network;
-        environment.preferences =
-            std::make_shared<FilePreferences>(FilePreferences::defaultFile(), log);
-        environment.notifications = std::make_shared<NotificationCenter>();
-        environment.hostName = [] { return localizedHostName(); };
-        environment.dnsSd = [] { return makeAvahiPublisher(); };
-        environment.workspace = std::make_shared<LinuxWorkspace>(core);
-        environment.log = log;
-        return environment;
-    });
+    // Qt owns the main thread, so the core loop runs on a thread of its own.
+    ServiceRuntime runtime(
+        [&log](asio::any_io_executor core, asio::any_io_executor network) {
+            return linuxEnvironment(std::move(core), std::move(network), log);
+        },
+        ServiceRuntime::CoreLoop::onOwnThread);
 
     int status = 0;
     {
-        ServiceBridge bridge(host);
+        ServiceBridge bridge(runtime);
         ManagementWindow window(bridge, desktopPrefersReducedMotion());
         // A person who starts Pemrok sees its window; the login's autostart entry asks for the
         // tray alone.

@@ -9,7 +9,7 @@
 namespace pemrok::testing {
 
 GuiServiceFixture::GuiServiceFixture(Adjust adjust) {
-    host_ = std::make_unique<gui::ServiceHost>(
+    host_ = std::make_unique<ServiceRuntime>(
         [this, adjust = std::move(adjust)](asio::any_io_executor core,
                                            asio::any_io_executor network) {
             CompanionState::Environment environment;
@@ -31,7 +31,8 @@ GuiServiceFixture::GuiServiceFixture(Adjust adjust) {
                 adjust(environment, folder());
             }
             return environment;
-        });
+        },
+        ServiceRuntime::CoreLoop::onOwnThread);
     bridge_ = std::make_unique<gui::ServiceBridge>(*host_);
 }
 

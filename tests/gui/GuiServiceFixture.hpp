@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ServiceBridge.hpp"
-#include "ServiceHost.hpp"
 #include "pemrok/CompanionState.hpp"
+#include "pemrok/ServiceRuntime.hpp"
 #include "pemrok/testing/FakeWorkspace.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
@@ -15,7 +15,7 @@
 namespace pemrok::testing {
 
 // The desktop app's service as the widgets meet it: the real controller on its own core loop
-// (ServiceHost) behind the Qt thread's bridge, serving on an ephemeral loopback port, with its
+// (ServiceRuntime) behind the Qt thread's bridge, serving on an ephemeral loopback port, with its
 // preferences and secrets in files under a temporary folder and a scripted desktop. Use on the Qt
 // thread, inside a QApplication.
 class GuiServiceFixture {
@@ -35,7 +35,7 @@ public:
 
     // The temporary folder: preferences under config/, secrets under data/.
     const std::filesystem::path& folder() const noexcept { return folder_.path(); }
-    gui::ServiceHost& host() noexcept { return *host_; }
+    ServiceRuntime& host() noexcept { return *host_; }
     gui::ServiceBridge& bridge() noexcept { return *bridge_; }
     const gui::ServiceSnapshot& snapshot() const noexcept { return bridge_->snapshot(); }
     // The desktop the controller launches applications on; a test scripts it from any thread.
@@ -53,7 +53,7 @@ public:
 private:
     TempDirectory folder_;
     std::shared_ptr<FakeWorkspace> workspace_;
-    std::unique_ptr<gui::ServiceHost> host_;
+    std::unique_ptr<ServiceRuntime> host_;
     // Goes before the host, whose core loop it leaves on the way.
     std::unique_ptr<gui::ServiceBridge> bridge_;
 };
