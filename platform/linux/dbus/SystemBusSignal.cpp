@@ -1,10 +1,11 @@
 #include "SystemBusSignal.hpp"
 
+#include "BusLink.hpp"
 #include "GLibPointers.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace pemrok {
 namespace {
@@ -20,61 +21,6 @@ constexpr char kGetId[] = "GetId";
 // longer; such a bus counts as no bus.
 constexpr std::chrono::milliseconds kStartupTimeout{2000};
 
-// The milliseconds left until `deadline`, at least one: a time-out of 0 would mean none at all.
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
-}
-
-// A connection of our own rather than the process-wide shared one: closing it on destruction
-// then affects nobody else, and unlike the shared one it does not end the process when the bus
-// goes away. GDBus connects in a thread of its own and reports to `context`, which this
-// iterates until the connection is made or has failed; at the deadline the attempt is
-// cancelled, which GDBus honours at once while it connects and authenticates.
-ConnectionPtr connectToSystemBus(GMainContext* context,
-                                 std::chrono::steady_clock::time_point deadline) {
-    GError* rawError = nullptr;
-    const StringPtr address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError)};
-    const ErrorPtr error{rawError};
-    if (!address) {
-        return nullptr;
-    }
-    struct Attempt {
-        ConnectionPtr connection;
-        bool ended = false;
-    } attempt;
-    const CancellablePtr cancellable{g_cancellable_new()};
-    const auto flags =
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    g_main_context_push_thread_default(context);
-    g_dbus_connection_new_for_address(
-        address.get(), flags, nullptr, cancellable.get(),
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* attempt = static_cast<Attempt*>(data);
-            attempt->connection.reset(g_dbus_connection_new_for_address_finish(result, nullptr));
-            attempt->ended = true;
-        },
-        &attempt);
-    GSource* timeout = g_timeout_source_new(static_cast<guint>(millisecondsUntil(deadline)));
-    g_source_set_callback(
-        timeout,
-        [](gpointer cancellable) -> gboolean {
-            g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
-            return G_SOURCE_REMOVE;
-        },
-        cancellable.get(), nullptr);
-    g_source_attach(timeout, context);
-    while (!attempt.ended) {
-        g_main_context_iteration(context, TRUE);
-    }
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-    g_main_context_pop_thread_default(context);
-    return std::move(attempt.connection);
-}
-
 // The bus handles one client's messages in order, so once it answers a call sent after the
 // subscription, the subscription's match rule is in force: a signal sent from then on arrives.
 void confirmSubscription(GDBusConnection* connection,
@@ -82,7 +28,7 @@ void confirmSubscription(GDBusConnection* connection,
     // The answer itself does not matter; a failure only means the confirmation is missing.
     const VariantPtr reply{g_dbus_connection_call_sync(
         connection, kBusName, kBusPath, kBusInterface, kGetId, nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, millisecondsUntil(deadline), nullptr, nullptr)};
+        G_DBUS_CALL_FLAGS_NONE, dbus::millisecondsUntil(deadline), nullptr, nullptr)};
 }
 
 } // namespace
@@ -112,7 +58,9 @@ SystemBusSignal::SystemBusSignal(Match match, Callback callback)
     : impl_(std::make_unique<Impl>()) {
     impl_->callback = std::move(callback);
     const auto deadline = std::chrono::steady_clock::now() + kStartupTimeout;
-    impl_->connection = connectToSystemBus(impl_->context.get(), deadline);
+    if (const auto address = dbus::busAddress(dbus::Bus::system)) {
+        impl_->connection = dbus::connectWithin(impl_->context.get(), *address, deadline);
+    }
     if (!impl_->connection) {
         return;
     }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view kDesktopSuffix = ".desktop";
 
-using glib::AppInfoPtr;
+using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, glib::ObjectUnref>;
 
 // The ids the applications' Linux packages use where they differ from the bundle identifier:
 // Flatpak application ids, the names of distribution and upstream packages' entries, and Snap's

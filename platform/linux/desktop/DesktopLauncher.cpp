@@ -1,5 +1,6 @@
 #include "DesktopLauncher.hpp"
 
+#include "BusLink.hpp"
 #include "GLibPointers.hpp"
 #include "GLibThread.hpp"
 
@@ -20,6 +21,7 @@ constexpr char kApplicationInterface[] = "org.freedesktop.Application";
 constexpr char kActivate[] = "Activate";
 
 using namespace glib;
+using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
 
 std::string messageOf(GError* error, std::string_view fallback) {
     if (error == nullptr) {
@@ -185,10 +187,9 @@ struct DesktopLauncher::Impl {
     // The rest is used on the launcher's thread only.
     bool stopRequested = false;
     ConnectionPtr sessionBus;
-    bool connecting = false;
-    bool connectTimedOut = false;
-    CancellablePtr connectCancellable;
-    SourcePtr connectTimeout;
+    // The last attempt to connect; one that ran out of time is not waited for by launches, but a
+    // new one is made only once GDBus has finished it.
+    std::unique_ptr<dbus::ConnectAttempt> attempt;
     std::deque<Job> waiting;
     int callsOut = 0;
 
@@ -211,52 +212,35 @@ struct DesktopLauncher::Impl {
             return;
         }
         // An attempt that already ran out of time is not waited for any longer.
-        if (connecting && connectTimedOut) {
+        if (connecting() && attempt->reported()) {
             proceed(std::move(job), Bus::unresponsive);
             return;
         }
         waiting.push_back(std::move(job));
-        if (!connecting) {
+        if (!connecting()) {
             connect();
         }
     }
 
+    bool connecting() const { return attempt && attempt->pending(); }
+
     void connect() {
-        connecting = true;
-        connectTimedOut = false;
-        connectCancellable.reset(g_cancellable_new());
         // The process's shared connection, which GIO's own launching then finds made.
-        g_bus_get(G_BUS_TYPE_SESSION, connectCancellable.get(), &Impl::onBus, this);
-        connectTimeout =
-            thread.startTimer(DesktopLauncher::sessionBusTimeout, &Impl::onConnectTimeout, this);
-    }
-
-    static gboolean onConnectTimeout(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->connectTimedOut = true;
-        g_cancellable_cancel(impl->connectCancellable.get());
-        impl->resumeWaiting(Bus::unresponsive);
-        return G_SOURCE_REMOVE;
-    }
-
-    static void onBus(GObject*, GAsyncResult* result, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        GError* rawError = nullptr;
-        ConnectionPtr connection{g_bus_get_finish(result, &rawError)};
-        const ErrorPtr error{rawError};
-        impl->connecting = false;
-        impl->connectTimeout.reset();
-        Bus bus = Bus::absent;
-        if (connection) {
-            // A session bus that goes away must not end the process, as it would by default.
-            g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-            impl->sessionBus = std::move(connection);
-            bus = Bus::connected;
-        } else if (impl->connectTimedOut) {
-            bus = Bus::unresponsive;
-        }
-        impl->resumeWaiting(bus);
-        impl->quitIfDone();
+        attempt = dbus::ConnectAttempt::sharedSessionConnection(
+            DesktopLauncher::sessionBusTimeout,
+            [this](ConnectionPtr connection) {
+                // Still pending when it is reported: the attempt ran out of time.
+                const bool timedOut = attempt->pending();
+                Bus bus = Bus::absent;
+                if (connection) {
+                    sessionBus = std::move(connection);
+                    bus = Bus::connected;
+                } else if (timedOut) {
+                    bus = Bus::unresponsive;
+                }
+                resumeWaiting(bus);
+            },
+            [this] { quitIfDone(); });
     }
 
     // Goes on with the launches that waited for the session bus.
@@ -369,8 +353,8 @@ struct DesktopLauncher::Impl {
     void stop() {
         stopRequested = true;
         g_cancellable_cancel(stopping.get());
-        if (connectCancellable) {
-            g_cancellable_cancel(connectCancellable.get());
+        if (attempt) {
+            attempt->abandon();
         }
         resumeWaiting(Bus::absent);
         quitIfDone();
@@ -378,7 +362,7 @@ struct DesktopLauncher::Impl {
 
     // Ends the thread's loop once stopping was asked for and nothing it started is still out.
     void quitIfDone() {
-        if (stopRequested && !connecting && callsOut == 0) {
+        if (stopRequested && !connecting() && callsOut == 0) {
             thread.quit();
         }
     }

@@ -3,7 +3,6 @@
 // Owning pointers for the GLib and GIO objects the desktop layer holds, each released the way
 // its type wants.
 
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <memory>
 
@@ -39,7 +38,6 @@ using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
 using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
 using LaunchContextPtr = std::unique_ptr<GAppLaunchContext, ObjectUnref>;
 using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;

@@ -1,5 +1,5 @@
 #include "SystemBusSignal.hpp"
-#include "pemrok/DnsSdPublisher.hpp"
+#include "pemrok/AvahiDnsSd.hpp"
 
 namespace pemrok {
 namespace {

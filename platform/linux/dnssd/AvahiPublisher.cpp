@@ -1,5 +1,5 @@
 #include "WakeEvent.hpp"
-#include "pemrok/DnsSdPublisher.hpp"
+#include "pemrok/AvahiDnsSd.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>

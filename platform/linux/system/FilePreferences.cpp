@@ -1,6 +1,7 @@
+#include "pemrok/FilePreferences.hpp"
+
 #include "pemrok/Files.hpp"
 #include "pemrok/Json.hpp"
-#include "pemrok/Preferences.hpp"
 #include "pemrok/XdgPaths.hpp"
 
 #include <cerrno>

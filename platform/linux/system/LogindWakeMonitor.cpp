@@ -37,4 +37,10 @@ bool LogindWakeMonitor::listening() const noexcept {
     return impl_->signal.listening();
 }
 
+WakeWatcher logindWakeWatcher() {
+    return [](std::function<void()> onWake) -> std::shared_ptr<void> {
+        return std::make_shared<LogindWakeMonitor>(std::move(onWake));
+    };
+}
+
 } // namespace pemrok

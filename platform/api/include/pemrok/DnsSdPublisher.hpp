@@ -61,22 +61,9 @@ public:
 // Makes a new publisher for each service started.
 using DnsSdPublisherFactory = std::function<std::unique_ptr<DnsSdPublisher>()>;
 
-// The publisher over the Avahi daemon (avahi-client on the system bus), with its own poll
-// thread. No daemon, or a daemon that goes away, is a `failed` event with Avahi's error code
-// (-26 for a daemon that is not running). A name taken by another host is replaced by Avahi's
-// alternative name and registered again, as is the service after the daemon's own host-name
-// collision, once the daemon runs again.
-std::unique_ptr<DnsSdPublisher> makeAvahiPublisher();
-
 // Follows the DNS-SD responder coming (back) onto the system: `onAppeared` is called, from any
 // thread, each time it does, until the returned object is destroyed.
 using DnsSdResponderWatcher =
     std::function<std::shared_ptr<void>(std::function<void()> onAppeared)>;
-
-// Follows the Avahi daemon taking its name, org.freedesktop.Avahi, on the system bus, as it does
-// when it is started or restarted (a package upgrade, a person following the doctor's advice).
-// Without a system bus, or with one that does not answer within a few seconds, nothing is
-// followed and nothing is reported.
-DnsSdResponderWatcher avahiDaemonWatcher();
 
 } // namespace pemrok

@@ -1,5 +1,7 @@
 #include "GnomeExtension.hpp"
 
+#include "BusLink.hpp"
+#include "GLibPointers.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/XdgPaths.hpp"
 
@@ -112,22 +114,12 @@ constexpr int kFailed = 1;
 // The time limit of each question to the session bus, as for the firewall tools.
 constexpr std::chrono::milliseconds kBusTimeout = toolTimeout;
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct VariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
+using namespace glib;
+
 struct SchemaUnref {
     void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
 };
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
 
 std::string messageOf(GError* error) {
@@ -138,13 +130,19 @@ std::string messageOf(GError* error) {
     return error->message;
 }
 
-// A connection of our own to the session bus, closed when it goes.
+// A connection of our own to the session bus, closed when it goes. A bus that does not answer
+// is given as long as any other question of the doctor, so that the doctor never hangs on it.
 Expected<ConnectionPtr, std::string> sessionBus() {
-    GError* rawError = nullptr;
-    ConnectionPtr bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError)};
-    const ErrorPtr error{rawError};
+    std::string why;
+    const auto address = dbus::busAddress(dbus::Bus::session, &why);
+    if (!address) {
+        return Unexpected{"the session bus could not be reached (" + why + ")"};
+    }
+    const MainContextPtr context{g_main_context_new()};
+    ConnectionPtr bus = dbus::connectWithin(context.get(), *address,
+                                            std::chrono::steady_clock::now() + kBusTimeout, &why);
     if (!bus) {
-        return Unexpected{"the session bus could not be reached (" + messageOf(error.get()) + ")"};
+        return Unexpected{"the session bus could not be reached (" + why + ")"};
     }
     return bus;
 }

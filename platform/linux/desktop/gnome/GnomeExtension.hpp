@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Doctor.hpp"
+#include "GnomeShellContract.hpp"
 #include "pemrok/Expected.hpp"
 
 #include <cstdio>
@@ -12,13 +13,13 @@
 #include <vector>
 
 // Pemrok's GNOME Shell extension, which tells the desktop layer which window is in front and
-// activates windows for it (see platform/src/GnomeShellTracker.hpp): its files, compiled into
-// pemrokd from gnome-extension/, installing it for the user, and the doctor's check of it.
+// activates windows for it (see GnomeShellTracker.hpp beside it): its files, compiled into
+// pemrokd from extension/, installing it for the user, and the doctor's check of it.
 namespace pemrok::gnome {
 
 inline constexpr std::string_view extensionUuid = "window-tracker@pemrok.app";
 // The bus name the running extension owns on the session bus.
-inline constexpr std::string_view extensionBusName = "app.pemrok.WindowTracker";
+inline constexpr std::string_view extensionBusName = contract::busName;
 
 // The two forms of the extension: GNOME Shell 45 changed extensions to ES modules.
 enum class Variant {

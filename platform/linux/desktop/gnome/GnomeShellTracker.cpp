@@ -1,5 +1,6 @@
 #include "GnomeShellTracker.hpp"
 
+#include "BusLink.hpp"
 #include "GLibPointers.hpp"
 #include "GLibThread.hpp"
 #include "TrackerCore.hpp"
@@ -85,13 +86,6 @@ struct GnomeShellTracker::Impl {
         std::string owner;
     };
 
-    // An attempt to connect. One that ran out of time is abandoned: its result, should it ever
-    // come, is dropped, and the thread does not wait for it when it stops.
-    struct Attempt {
-        Impl* impl;
-        bool abandoned = false;
-    };
-
     explicit Impl(ChangeCallback changed)
         : core(reconnectPause, std::move(changed),
                [this] { thread.invoke([this] { takeRequests(); }); }) {}
@@ -105,13 +99,11 @@ struct GnomeShellTracker::Impl {
     // The rest is used on the tracker's thread only.
     bool stopRequested = false;
     int callsOut = 0;
-    Attempt* attempt = nullptr;
-    SourcePtr attemptTimeout;
-    CancellablePtr attemptCancellable;
+    std::unique_ptr<dbus::ConnectAttempt> attempt;
     ConnectionPtr bus;
     gulong closedHandler = 0;
-    guint nameWatch = 0;
-    guint shellWatch = 0;
+    std::unique_ptr<dbus::NameWatch> nameWatch;
+    std::unique_ptr<dbus::NameWatch> shellWatch;
     guint subscription = 0;
     // The unique names of the owners of the extension's name and of the Shell's, as last
     // reported; empty while a name has none.
@@ -159,64 +151,26 @@ struct GnomeShellTracker::Impl {
     // --- The connection ---
 
     void connect() {
-        if (stopRequested || bus || attempt != nullptr) {
+        if (stopRequested || bus || (attempt && !attempt->reported())) {
             return;
         }
         core.attemptStarted();
-        GError* rawError = nullptr;
-        const StringPtr address{
-            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &rawError)};
-        const ErrorPtr error{rawError};
+        const auto address = dbus::busAddress(dbus::Bus::session);
         if (!address) {
             connectEnded();
             return;
         }
-        attempt = new Attempt{this};
-        attemptCancellable.reset(g_cancellable_new());
-        const auto flags =
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        g_dbus_connection_new_for_address(address.get(), flags, nullptr, attemptCancellable.get(),
-                                          &Impl::onConnected, attempt);
-        attemptTimeout = thread.startTimer(connectTimeout, &Impl::onConnectTimeout, this);
-    }
-
-    static gboolean onConnectTimeout(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->abandonAttempt();
-        impl->connectEnded();
-        return G_SOURCE_REMOVE;
-    }
-
-    void abandonAttempt() {
-        if (attempt == nullptr) {
-            return;
-        }
-        attempt->abandoned = true;
-        attempt = nullptr;
-        g_cancellable_cancel(attemptCancellable.get());
-        attemptTimeout.reset();
-    }
-
-    static void onConnected(GObject*, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Attempt> attempt{static_cast<Attempt*>(data)};
-        GError* rawError = nullptr;
-        ConnectionPtr connection{g_dbus_connection_new_for_address_finish(result, &rawError)};
-        const ErrorPtr error{rawError};
-        if (attempt->abandoned) {
-            if (connection) {
-                g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-            }
-            return;
-        }
-        Impl* impl = attempt->impl;
-        impl->attempt = nullptr;
-        impl->attemptTimeout.reset();
-        if (connection) {
-            impl->start(std::move(connection));
-        }
-        impl->connectEnded();
-        impl->quitIfDone();
+        // An attempt that runs out of time is abandoned at once; the thread still waits for
+        // GDBus to finish it before it ends.
+        attempt = dbus::ConnectAttempt::privateConnection(
+            *address, connectTimeout,
+            [this](ConnectionPtr connection) {
+                if (connection) {
+                    start(std::move(connection));
+                }
+                connectEnded();
+            },
+            [this] { quitIfDone(); });
     }
 
     // After each attempt: without a connection, the next one is made when the state is asked
@@ -236,12 +190,16 @@ struct GnomeShellTracker::Impl {
         subscription = g_dbus_connection_signal_subscribe(
             bus.get(), busName, interfaceName, nullptr, objectPath, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onSignal, this, nullptr);
-        shellWatch = g_bus_watch_name_on_connection(
-            bus.get(), kShellName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::onShellAppeared,
-            &Impl::onShellVanished, this, nullptr);
-        nameWatch =
-            g_bus_watch_name_on_connection(bus.get(), busName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                           &Impl::onAppeared, &Impl::onVanished, this, nullptr);
+        shellWatch = std::make_unique<dbus::NameWatch>(bus.get(), kShellName,
+                                                       [this](const std::string& nameOwner) {
+                                                           shellOwner = nameOwner;
+                                                           ownersChanged();
+                                                       });
+        nameWatch = std::make_unique<dbus::NameWatch>(bus.get(), busName,
+                                                      [this](const std::string& nameOwner) {
+                                                          extensionOwner = nameOwner;
+                                                          ownersChanged();
+                                                      });
     }
 
     // Lets go of the connection and everything on it.
@@ -249,12 +207,10 @@ struct GnomeShellTracker::Impl {
         if (!bus) {
             return;
         }
-        g_bus_unwatch_name(nameWatch);
-        g_bus_unwatch_name(shellWatch);
+        nameWatch.reset();
+        shellWatch.reset();
         g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
         g_signal_handler_disconnect(bus.get(), closedHandler);
-        nameWatch = 0;
-        shellWatch = 0;
         subscription = 0;
         closedHandler = 0;
         g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
@@ -280,31 +236,6 @@ struct GnomeShellTracker::Impl {
 
     // --- The extension ---
 
-    static void onAppeared(GDBusConnection*, const gchar*, const gchar* nameOwner, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->extensionOwner = nameOwner;
-        impl->ownersChanged();
-    }
-
-    static void onVanished(GDBusConnection*, const gchar*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->extensionOwner.clear();
-        impl->ownersChanged();
-    }
-
-    static void onShellAppeared(GDBusConnection*, const gchar*, const gchar* nameOwner,
-                                gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->shellOwner = nameOwner;
-        impl->ownersChanged();
-    }
-
-    static void onShellVanished(GDBusConnection*, const gchar*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->shellOwner.clear();
-        impl->ownersChanged();
-    }
-
     // The extension is believed while the Shell's connection owns its name: a new such owner is
     // read at once, and anything else means there is no extension.
     void ownersChanged() {
@@ -325,10 +256,9 @@ struct GnomeShellTracker::Impl {
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                          const gchar*, GVariant*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        if (impl->owner.empty() || sender == nullptr || impl->owner != sender) {
-            return;
+        if (dbus::sentBy(impl->owner, sender)) {
+            impl->refresh();
         }
-        impl->refresh();
     }
 
     // Reads the list afresh; with a read already on its way, once more after it.
@@ -472,7 +402,9 @@ struct GnomeShellTracker::Impl {
     void stop() {
         stopRequested = true;
         g_cancellable_cancel(stopping.get());
-        abandonAttempt();
+        if (attempt) {
+            attempt->abandon();
+        }
         disconnect();
         runAll(forConnection);
         runAll(forThisRefresh);
@@ -482,7 +414,7 @@ struct GnomeShellTracker::Impl {
 
     // Ends the thread's loop once stopping was asked for and no call is still out.
     void quitIfDone() {
-        if (stopRequested && callsOut == 0) {
+        if (stopRequested && callsOut == 0 && !(attempt && attempt->pending())) {
             thread.quit();
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GnomeShellContract.hpp"
+#include "ReconnectPause.hpp"
 #include "TrackerCore.hpp"
 
 #include <chrono>
@@ -25,9 +27,9 @@ namespace pemrok {
 class GnomeShellTracker final : public CoreBackedTracker {
 public:
     // Where the extension offers its service.
-    static constexpr char busName[] = "app.pemrok.WindowTracker";
-    static constexpr char objectPath[] = "/app/pemrok/WindowTracker";
-    static constexpr char interfaceName[] = "app.pemrok.WindowTracker1";
+    static constexpr const char* busName = gnome::contract::busName;
+    static constexpr const char* objectPath = gnome::contract::objectPath;
+    static constexpr const char* interfaceName = gnome::contract::interfaceName;
 
     // The longest any call to the extension may take; the Shell answers in milliseconds unless
     // it is stuck.
@@ -36,7 +38,7 @@ public:
     static constexpr std::chrono::milliseconds connectTimeout{2000};
     // The least time between two attempts to connect, so that a session without a bus costs one
     // refused connection per interval however often the state is asked for.
-    static constexpr std::chrono::milliseconds reconnectPause{1000};
+    static constexpr std::chrono::milliseconds reconnectPause = dbus::reconnectPause;
 
     // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus) at once.
     explicit GnomeShellTracker(ChangeCallback changed);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ReconnectPause.hpp"
+#include "KWinScript.hpp"
+#include "KWinWindowTable.hpp"
 #include "TrackerCore.hpp"
 
 #include <chrono>
@@ -9,7 +12,7 @@
 namespace pemrok {
 
 // The windows of a KDE Plasma session, as KWin itself reports them to a script of ours that it
-// runs (platform/kwin/window-tracker.js, compiled into the program).
+// runs (window-tracker.js beside this, compiled into the program).
 //
 // A thread of the tracker's own, with a GLib main context of its own, connects to the session bus
 // named by DBUS_SESSION_BUS_ADDRESS when the tracker is made, exports an object there, and loads
@@ -41,7 +44,7 @@ public:
     // exported its scripting object yet.
     static constexpr std::chrono::milliseconds scriptingRetryPause{200};
     // The least time between two attempts to connect to the session bus.
-    static constexpr std::chrono::milliseconds reconnectPause{1000};
+    static constexpr std::chrono::milliseconds reconnectPause = dbus::reconnectPause;
 
     // `changed` is called on the tracker's thread.
     explicit KWinTracker(ChangeCallback changed);
@@ -59,19 +62,5 @@ private:
 
     std::unique_ptr<Impl> impl_;
 };
-
-namespace kwin {
-
-// The class of a window by what KWin says of it: its desktop file's name (as a Wayland window's
-// app_id, or an X11 window's own statement) else its resource name as the instance, and its
-// resource class as the class, so that both an app_id and an X11 WM_CLASS find their application.
-std::optional<desktop::WindowClass>
-windowClass(std::string desktopFileName, std::string resourceName, std::string resourceClass);
-
-// The script with the bus name of the process it reports to put in; nothing when `peer` is not
-// a valid unique bus name, which must never reach KWin (an invalid one in a call ends KWin 5).
-std::optional<std::string> trackerScript(const std::string& peer);
-
-} // namespace kwin
 
 } // namespace pemrok

@@ -9,8 +9,8 @@
 // script as call arguments and answers, never as code.
 
 const peer = "@PEMROK_PEER_BUS_NAME@";
-const objectPath = "/org/pemrok/KWinWindowTracker";
-const trackerInterface = "org.pemrok.KWinWindowTracker";
+const objectPath = "@KWIN_OBJECT_PATH@";
+const trackerInterface = "@KWIN_INTERFACE@";
 
 const isKWin6 = typeof workspace.windowList === "function";
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pemrok/WakeSource.hpp"
+
 #include <functional>
 #include <memory>
 
@@ -24,5 +26,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A wake watcher that makes a LogindWakeMonitor for each watch, for the programs to hand to the
+// service.
+WakeWatcher logindWakeWatcher();
 
 } // namespace pemrok

@@ -2,34 +2,11 @@
 // Shell's two module systems: each variant binds Gio, GLib, Meta, Shell and Main its own way and
 // the build puts this text in its place.
 
-const BUS_NAME = 'app.pemrok.WindowTracker';
-const OBJECT_PATH = '/app/pemrok/WindowTracker';
-const INTERFACE_XML = `
-<node>
-  <interface name="app.pemrok.WindowTracker1">
-    <method name="GetFocusedWindow">
-      <arg type="t" name="id" direction="out"/>
-      <arg type="s" name="wmClass" direction="out"/>
-      <arg type="s" name="appId" direction="out"/>
-    </method>
-    <method name="ListWindows">
-      <arg type="t" name="focused" direction="out"/>
-      <arg type="a(tsss)" name="windows" direction="out"/>
-    </method>
-    <method name="Activate">
-      <arg type="t" name="id" direction="in"/>
-      <arg type="b" name="found" direction="out"/>
-    </method>
-    <method name="LaunchToken">
-      <arg type="s" name="appId" direction="in"/>
-      <arg type="s" name="token" direction="out"/>
-    </method>
-    <signal name="FocusChanged">
-      <arg type="t" name="id"/>
-    </signal>
-    <signal name="WindowsChanged"/>
-  </interface>
-</node>`;
+// The bus name, object path and interface, put in by the build from the interface file the
+// tracker in Pemrok reads too (platform/linux/dbus/app.pemrok.WindowTracker1.xml).
+const BUS_NAME = '@CONTRACT_BUS_NAME@';
+const OBJECT_PATH = '@CONTRACT_OBJECT_PATH@';
+const INTERFACE_XML = `@CONTRACT_XML@`;
 
 // The desktop ids of Pemrok's catalogue applications, put in by the build from Pemrok's own list.
 // Any program of the session can call the service, so it shows, activates and launches nothing
