@@ -28,7 +28,7 @@ endforeach()
 list(JOIN PEMROK_LEGACY_SHELL_MAJORS ", " legacy_majors)
 list(JOIN PEMROK_MODULES_SHELL_MAJORS ", " modules_majors)
 
-file(WRITE "${OUTPUT}.tmp" "// Generated from gnome-extension/ by embed.cmake; do not edit.
+file(WRITE "${OUTPUT}.tmp" "// Generated from platform/linux/desktop/gnome/extension/ by embed.cmake; do not edit.
 #include \"GnomeExtension.hpp\"
 
 namespace pemrok::gnome {

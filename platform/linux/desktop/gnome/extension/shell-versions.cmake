@@ -19,7 +19,7 @@ set(PEMROK_MODULES_SHELL_MAJORS 45 46 47 48 49 50 51)
 # declared by the variant for it, and the modules variant ends at the newest tested Shell (a
 # Shell newer than any tested one is not promised to work, and one that is tested is declared).
 function(pemrok_check_shell_versions)
-    set(record "gnome-extension/shell-versions.cmake")
+    set(record "platform/linux/desktop/gnome/extension/shell-versions.cmake")
     foreach(variant LEGACY MODULES)
         string(TOLOWER ${variant} name)
         set(declared ${PEMROK_${variant}_SHELL_MAJORS})
