@@ -100,6 +100,16 @@ struct GnomeShellTracker::Impl {
     bool stopRequested = false;
     int callsOut = 0;
     std::unique_ptr<dbus::ConnectAttempt> attempt;
+    // Earlier attempts that ran out of time and that GDBus has not finished yet; the thread waits
+    // for them too before it ends.
+    std::vector<std::unique_ptr<dbus::ConnectAttempt>> settling;
+
+    // Whether GDBus still works on an attempt to connect, the current one or an earlier one.
+    bool connecting() const {
+        return (attempt && attempt->pending()) ||
+               std::any_of(settling.begin(), settling.end(),
+                           [](const auto& earlier) { return earlier->pending(); });
+    }
     ConnectionPtr bus;
     gulong closedHandler = 0;
     std::unique_ptr<dbus::NameWatch> nameWatch;
@@ -162,6 +172,9 @@ struct GnomeShellTracker::Impl {
         }
         // An attempt that runs out of time is abandoned at once; the thread still waits for
         // GDBus to finish it before it ends.
+        if (attempt && attempt->pending()) {
+            settling.push_back(std::move(attempt));
+        }
         attempt = dbus::ConnectAttempt::privateConnection(
             *address, connectTimeout,
             [this](ConnectionPtr connection) {
@@ -414,7 +427,7 @@ struct GnomeShellTracker::Impl {
 
     // Ends the thread's loop once stopping was asked for and no call is still out.
     void quitIfDone() {
-        if (stopRequested && callsOut == 0 && !(attempt && attempt->pending())) {
+        if (stopRequested && callsOut == 0 && !connecting()) {
             thread.quit();
         }
     }

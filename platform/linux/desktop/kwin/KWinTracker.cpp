@@ -120,6 +120,16 @@ struct KWinTracker::Impl {
     Link link = Link::none;
     CancellablePtr cancellable;
     std::unique_ptr<dbus::ConnectAttempt> attempt;
+    // Earlier attempts that ran out of time and that GDBus has not finished yet; the thread waits
+    // for them too before it ends.
+    std::vector<std::unique_ptr<dbus::ConnectAttempt>> settling;
+
+    // Whether GDBus still works on an attempt to connect, the current one or an earlier one.
+    bool connecting() const {
+        return (attempt && attempt->pending()) ||
+               std::any_of(settling.begin(), settling.end(),
+                           [](const auto& earlier) { return earlier->pending(); });
+    }
     ConnectionPtr connection;
     guint registration = 0;
     std::unique_ptr<dbus::NameWatch> watcher;
@@ -198,6 +208,9 @@ struct KWinTracker::Impl {
         // A connection of the tracker's own, so that it can be closed at will and its unique
         // name stands for the tracker alone. The thread waits for GDBus to finish the attempt
         // before it ends, even one that ran out of time.
+        if (attempt && attempt->pending()) {
+            settling.push_back(std::move(attempt));
+        }
         attempt = dbus::ConnectAttempt::privateConnection(
             busAddress, sessionBusTimeout,
             [this](ConnectionPtr made) {
@@ -557,7 +570,7 @@ struct KWinTracker::Impl {
     }
 
     void quitIfDone() {
-        if (stopRequested && outstanding == 0 && !connection && !(attempt && attempt->pending())) {
+        if (stopRequested && outstanding == 0 && !connection && !connecting()) {
             thread.quit();
         }
     }
