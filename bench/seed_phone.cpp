@@ -2,6 +2,7 @@
 // that load tests can call authenticated endpoints of a real pemrokd started on the same folders.
 
 #include "pemrok/CredentialStore.hpp"
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Secrets.hpp"
 

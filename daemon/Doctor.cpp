@@ -1,6 +1,7 @@
 #include "Doctor.hpp"
 
 #include "GnomeExtension.hpp"
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/Preferences.hpp"
 

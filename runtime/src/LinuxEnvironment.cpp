@@ -1,10 +1,10 @@
 #include "pemrok/LinuxEnvironment.hpp"
 
-#include "pemrok/DnsSdPublisher.hpp"
+#include "pemrok/AvahiDnsSd.hpp"
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/HostName.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/NotificationCenter.hpp"
-#include "pemrok/Preferences.hpp"
 #include "pemrok/WakeMonitor.hpp"
 
 #include <memory>
@@ -24,9 +24,7 @@ CompanionState::Environment linuxEnvironment(asio::any_io_executor core,
     environment.hostName = [] { return localizedHostName(); };
     environment.dnsSd = [] { return makeAvahiPublisher(); };
     environment.watchResponder = avahiDaemonWatcher();
-    environment.watchWake = [](std::function<void()> onWake) -> std::shared_ptr<void> {
-        return std::make_shared<LogindWakeMonitor>(std::move(onWake));
-    };
+    environment.watchWake = logindWakeWatcher();
     environment.workspace = std::make_shared<LinuxWorkspace>(std::move(core));
     environment.log = std::move(log);
     return environment;

@@ -1,5 +1,6 @@
 #include "GuiServiceFixture.hpp"
 
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/Preferences.hpp"
 

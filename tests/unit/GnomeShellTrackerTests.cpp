@@ -46,20 +46,8 @@ void roundTrip(GDBusConnection* connection) {
     }
 }
 
-constexpr char kInterfaceXml[] = R"xml(<node>
-  <interface name="app.pemrok.WindowTracker1">
-    <method name="ListWindows">
-      <arg type="t" name="focused" direction="out"/>
-      <arg type="a(tsss)" name="windows" direction="out"/>
-    </method>
-    <method name="Activate">
-      <arg type="t" name="id" direction="in"/>
-      <arg type="b" name="found" direction="out"/>
-    </method>
-    <signal name="FocusChanged"><arg type="t" name="id"/></signal>
-    <signal name="WindowsChanged"/>
-  </interface>
-</node>)xml";
+// The extension's own interface, from the file the extension is built from.
+constexpr const char* kInterfaceXml = gnome::contract::interfaceXml;
 
 // Takes `name` on the bus for the connection; whether it is now its primary owner.
 bool requestName(GDBusConnection* connection, const char* name) {
@@ -201,6 +189,13 @@ private:
             g_dbus_method_invocation_return_value(
                 invocation,
                 g_variant_new("(ta(tsss))", static_cast<guint64>(self->focused_), &rows));
+            return;
+        }
+        if (std::string_view(method) != "Activate") {
+            // The rest of the interface is the real extension's alone.
+            lock.unlock();
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.UnknownMethod", "Not in the fake");
             return;
         }
         guint64 id = 0;

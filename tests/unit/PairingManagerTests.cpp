@@ -1,5 +1,6 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/NotificationCenter.hpp"

@@ -1,3 +1,4 @@
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/HostName.hpp"
 #include "pemrok/InstanceLock.hpp"

@@ -1,3 +1,4 @@
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/testing/FileSizeLimit.hpp"

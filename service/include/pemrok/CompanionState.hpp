@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/ActivationService.hpp"
+#include "pemrok/AvahiDnsSd.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/DnsSdPublisher.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/CredentialStore.hpp"
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Secrets.hpp"
