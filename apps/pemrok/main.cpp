@@ -1,5 +1,5 @@
 #include "ManagementWindow.hpp"
-#include "ReduceMotion.hpp"
+#include "pemrok/ReduceMotion.hpp"
 #include "ServiceBridge.hpp"
 #include "ServiceHost.hpp"
 #include "SingleInstance.hpp"

@@ -2,7 +2,7 @@
 // instance over its local socket, SIGINT and SIGTERM arriving on the Qt thread, and the desktop's
 // reduce-motion setting as GNOME and KDE keep it.
 
-#include "ReduceMotion.hpp"
+#include "pemrok/ReduceMotion.hpp"
 #include "SingleInstance.hpp"
 #include "TerminationSignals.hpp"
 #include "pemrok/testing/TempDirectory.hpp"

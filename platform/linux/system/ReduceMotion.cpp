@@ -1,4 +1,4 @@
-#include "ReduceMotion.hpp"
+#include "pemrok/ReduceMotion.hpp"
 
 #include "pemrok/XdgPaths.hpp"
 
