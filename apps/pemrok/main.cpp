@@ -1,5 +1,4 @@
 #include "ManagementWindow.hpp"
-#include "pemrok/ReduceMotion.hpp"
 #include "ServiceBridge.hpp"
 #include "ServiceHost.hpp"
 #include "SingleInstance.hpp"
@@ -11,6 +10,7 @@
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/ReduceMotion.hpp"
 
 #include <QApplication>
 #include <csignal>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace pemrok::gui {
+namespace pemrok {
 
 namespace {
 
@@ -101,4 +101,4 @@ bool desktopPrefersReducedMotion() {
     return gnomeDisablesAnimations() || kdeDisablesAnimations();
 }
 
-} // namespace pemrok::gui
+} // namespace pemrok
