@@ -159,9 +159,8 @@ void ServiceBridge::takeMail() {
 
 void ServiceBridge::beginPairing() {
     host_.post([](CompanionState& state) {
-        // The state may have changed since the page offered pairing; the rule is asked again here.
-        if (state.pairingStart() == PairingStart::available) {
-            state.pairing().begin(*state.identity().macId());
+        if (const auto macId = state.identity().macId()) {
+            state.pairing().begin(*macId);
         }
     });
 }
