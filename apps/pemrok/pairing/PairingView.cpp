@@ -402,7 +402,7 @@ void PairingView::refresh() {
     start_->setVisible(idle || finished);
     start_->setEnabled(snapshot.pairingStart == PairingStart::available);
     cancel_->setVisible(code);
-    unavailable_->setVisible(pairingNeedsService(snapshot.pairingStart));
+    unavailable_->setVisible(!snapshot.ready());
     // Without the Avahi daemon, restarting alone cannot help: the note says what can.
     unavailable_->setText(
         QString::fromStdString(snapshot.statusLine)
