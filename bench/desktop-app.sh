@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${1:-10}
-pemrok=build/default/gui/pemrok
+pemrok=build/default/apps/pemrok/pemrok
 firstFrame=build/default/bench/first-frame
 for tool in Xvfb trayer strace; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps)"; exit 1; }

@@ -3,6 +3,7 @@
 #include "QrTerminal.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/LocalAddresses.hpp"
+#include "pemrok/PairingStart.hpp"
 #include "pemrok/PrintableText.hpp"
 #include "pemrok/RemotePageLink.hpp"
 
@@ -316,8 +317,8 @@ void Console::launch(std::string_view argument) {
     }
     // Only an application that is there can be launched; for any other the command's result
     // says what became of it.
-    auto* activation = state_->activation();
-    const bool installed = activation != nullptr && activation->isInstalled(*app);
+    const auto* catalogue = state_->catalogue();
+    const bool installed = catalogue != nullptr && catalogue->isInstalled(*app);
     if (state_->runCommand(*app, Uuid::random()) && installed) {
         output_.line("Launching " + std::string(displayName(*app)) + "\u2026");
     }
@@ -328,22 +329,25 @@ void Console::pair() {
         output_.line(kPairingNeedsTerminal);
         return;
     }
-    const auto& macId = state_->identity().macId();
-    if (state_->listener().state != CompanionState::ListenerStatus::State::ready || !macId) {
-        output_.line("Start the service before pairing. Use retry.");
+    const PairingStart start = state_->pairingStart();
+    const std::string reason(pairingStartText(start));
+    switch (start) {
+    case PairingStart::available:
+        break;
+    // The identity comes with the service, so both are mended by starting it.
+    case PairingStart::serviceNotReady:
+    case PairingStart::noIdentity:
+        output_.line(reason + " Use retry.");
+        return;
+    case PairingStart::awaitingDelivery:
+        output_.line(reason);
+        return;
+    case PairingStart::sessionOpen:
+        output_.line(reason + " Type cancel to end it.");
         return;
     }
-    auto& pairing = state_->pairing();
-    if (pairing.awaitingDelivery()) {
-        output_.line("Waiting for your phone to finish\u2026");
-        return;
-    }
-    if (pairing.begin(*macId)) {
-        return;
-    }
-    if (pairing.view().state == PairingManager::ViewState::State::open) {
-        output_.line("A pairing session is already open. Type cancel to end it.");
-    } else {
+    // The rule said yes, so only a secret that could not be made stops the session now.
+    if (!state_->pairing().begin(*state_->identity().macId())) {
         output_.line("Could not start pairing. Try again.");
     }
 }

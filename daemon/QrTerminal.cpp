@@ -1,10 +1,6 @@
 #include "QrTerminal.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstddef>
-#include <memory>
-#include <qrencode.h>
 
 namespace pemrok {
 namespace {
@@ -32,17 +28,6 @@ constexpr std::string_view kBothDark = "\xE2\x96\x88";
 constexpr std::string_view kBothLight = " ";
 constexpr std::size_t kLargestGlyphBytes = 3;
 
-// libqrencode chooses the smallest version that holds the data when asked for version 0.
-constexpr int kSmallestFittingVersion = 0;
-// The lowest bit of each module's byte says whether it is dark; the others say which part of the
-// symbol the module belongs to.
-constexpr unsigned char kDarkModuleBit = 0x01;
-
-struct QrCodeFree {
-    void operator()(QRcode* code) const noexcept { QRcode_free(code); }
-};
-using QrCodePointer = std::unique_ptr<QRcode, QrCodeFree>;
-
 std::string_view glyph(bool upperDark, bool lowerDark) {
     if (upperDark) {
         return lowerDark ? kBothDark : kUpperHalfDark;
@@ -53,33 +38,13 @@ std::string_view glyph(bool upperDark, bool lowerDark) {
 } // namespace
 
 Expected<std::string, QrError> renderQrForTerminal(std::string_view payload) {
-    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-        return Unexpected{QrError::tooLong};
+    auto matrix = QrMatrix::encode(payload);
+    if (!matrix) {
+        return Unexpected{matrix.error()};
     }
-    // Level M survives a smudged or glare-struck screen while keeping the code small enough for an
-    // ordinary terminal window. 8-bit mode keeps the bytes exactly as given: no character set
-    // guessing and no stop at a NUL byte.
-    errno = 0;
-    const QrCodePointer code(QRcode_encodeData(
-        static_cast<int>(payload.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-        kSmallestFittingVersion, QR_ECLEVEL_M));
-    if (!code) {
-        return Unexpected{errno == ERANGE ? QrError::tooLong : QrError::encodingFailed};
-    }
-
-    const int symbolModules = code->width;
-    const int sideModules = symbolModules + 2 * qrQuietZoneModules;
+    const int sideModules = matrix->size() + 2 * qrQuietZoneModules;
     const auto isDark = [&](int row, int column) {
-        const int symbolRow = row - qrQuietZoneModules;
-        const int symbolColumn = column - qrQuietZoneModules;
-        if (symbolRow < 0 || symbolRow >= symbolModules || symbolColumn < 0 ||
-            symbolColumn >= symbolModules) {
-            return false;
-        }
-        const auto index =
-            static_cast<std::size_t>(symbolRow) * static_cast<std::size_t>(symbolModules) +
-            static_cast<std::size_t>(symbolColumn);
-        return (code->data[index] & kDarkModuleBit) != 0;
+        return matrix->isDark(row - qrQuietZoneModules, column - qrQuietZoneModules);
     };
 
     // The side is odd (every version is 4n + 17 modules wide), so the last line's lower half lies

@@ -74,6 +74,7 @@ ActivationService::ActivationService(CreateKey, asio::any_io_executor coreExecut
                                      std::shared_ptr<Workspace> workspace, Options options)
     : coreExecutor_(std::move(coreExecutor))
     , workspace_(std::move(workspace))
+    , catalogue_(workspace_)
     , options_(std::move(options)) {}
 
 ActivationService::Request ActivationService::activate(AppId app, Completion completion) {
@@ -92,7 +93,7 @@ ActivationService::Request ActivationService::activate(AppId app, Completion com
 }
 
 bool ActivationService::isInstalled(AppId app) {
-    return workspace_->applicationLocation(bundleIdentifier(app)).has_value();
+    return catalogue_.isInstalled(app);
 }
 
 void ActivationService::perform(const std::shared_ptr<Task>& task) {

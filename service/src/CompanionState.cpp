@@ -43,6 +43,8 @@ CompanionState::CompanionState(Environment environment)
     , activation_(environment_.workspace
                       ? ActivationService::create(environment_.coreExecutor, environment_.workspace)
                       : nullptr)
+    , catalogue_(environment_.workspace ? std::optional<AppCatalogue>(environment_.workspace)
+                                        : std::nullopt)
     , identity_(environment_.preferences)
     , credentials_(std::make_shared<CredentialStore>(
           environment_.preferences, environment_.keychain, environment_.notifications)) {}
@@ -143,6 +145,17 @@ PairingManager& CompanionState::pairing() {
             PairingManager::create(environment_.coreExecutor, credentials_, std::move(options));
     }
     return *pairing_;
+}
+
+PairingStart CompanionState::pairingStart() const {
+    if (listener_.state != ListenerStatus::State::ready) {
+        return PairingStart::serviceNotReady;
+    }
+    if (!identity_.macId()) {
+        return PairingStart::noIdentity;
+    }
+    // Without a manager yet no session has ever been opened.
+    return pairing_ ? pairing_->startBlock() : PairingStart::available;
 }
 
 void CompanionState::start() {

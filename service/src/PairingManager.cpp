@@ -96,19 +96,28 @@ void PairingManager::setObserver(std::function<void()> observer) {
     observer_ = std::move(observer);
 }
 
-std::optional<PairingQRPayload> PairingManager::begin(const Uuid& macId) {
-    reap();
+PairingStart PairingManager::startBlock() const {
+    if (session_ && !isLive(*session_)) {
+        return PairingStart::available;
+    }
     // A phone that was just approved has not fetched its approval yet; a new session would end
     // the one it is about to poll.
     if (awaitingDelivery_) {
+        return PairingStart::awaitingDelivery;
+    }
+    if (session_ && !session_->stagedApproval && !session_->denied) {
+        return PairingStart::sessionOpen;
+    }
+    return PairingStart::available;
+}
+
+std::optional<PairingQRPayload> PairingManager::begin(const Uuid& macId) {
+    reap();
+    if (startBlock() != PairingStart::available) {
         return std::nullopt;
     }
-    if (session_) {
-        if (!session_->stagedApproval && !session_->denied) {
-            return std::nullopt;
-        }
-        session_.reset();
-    }
+    // A settled session (approved and delivered, or denied) gives way to the new one.
+    session_.reset();
 
     auto secret = Token::generate();
     if (!secret) {

@@ -2,9 +2,9 @@
 // instance over its local socket, SIGINT and SIGTERM arriving on the Qt thread, and the desktop's
 // reduce-motion setting as GNOME and KDE keep it.
 
-#include "ReduceMotion.hpp"
 #include "SingleInstance.hpp"
 #include "TerminationSignals.hpp"
+#include "pemrok/ReduceMotion.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <QApplication>

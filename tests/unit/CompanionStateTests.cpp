@@ -281,6 +281,17 @@ TEST_F(CompanionStateTest, WakingFromSleepRestartsTheServiceAndKeepsPairing) {
     EXPECT_EQ(state->pairing().view().state, PairingManager::ViewState::State::open);
 }
 
+TEST_F(CompanionStateTest, PairingCanStartOnlyWhileTheServiceIsReady) {
+    auto state = create();
+    EXPECT_EQ(state->pairingStart(), PairingStart::serviceNotReady);
+    ASSERT_TRUE(runUntilReady(*state));
+    EXPECT_EQ(state->pairingStart(), PairingStart::available);
+    ASSERT_TRUE(state->pairing().begin(*state->identity().macId()));
+    EXPECT_EQ(state->pairingStart(), PairingStart::sessionOpen);
+    state->stop();
+    EXPECT_EQ(state->pairingStart(), PairingStart::serviceNotReady);
+}
+
 TEST_F(CompanionStateTest, StopCancelsPairing) {
     auto state = create();
     ASSERT_TRUE(runUntilReady(*state));

@@ -452,6 +452,33 @@ TEST_F(ConsoleTest, LeavingPairingSaysWhatHappened) {
     }
 }
 
+// A pairing that cannot start says why, in the controller's words, and leaves the session as it is.
+TEST_F(ConsoleTest, PairingThatCannotStartSaysWhy) {
+    const struct {
+        const char* name;
+        Stage stage;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"code on show",
+         Stage::waiting,
+         {"A pairing session is already open. Type cancel to end it."}},
+        {"phone asking",
+         Stage::pending,
+         {"A pairing session is already open. Type cancel to end it."}},
+        {"approval not fetched", Stage::approved, {"Waiting for your phone to finish\u2026"}},
+    };
+    startReady();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reach(c.stage);
+        const Uuid session = state_->pairing().view().sessionId;
+        EXPECT_EQ(said({"pair"}), c.said);
+        EXPECT_EQ(state_->pairing().view().sessionId, session);
+        state_->pairing().cancel();
+        said({});
+    }
+}
+
 TEST_F(ConsoleTest, ApprovedPhoneFetchingItsApprovalIsAnnounced) {
     startReady();
     reach(Stage::pending);

@@ -464,6 +464,37 @@ TEST_F(PairingManagerTest, BeginStartsANewSessionOnlyOnceTheCurrentOneIsSettled)
     expectOpenWithPending(third, std::nullopt);
 }
 
+// The front ends offer pairing by this answer, so it must agree with begin() at every step,
+// including a session whose lifetime has ended but which nothing has reaped yet.
+TEST_F(PairingManagerTest, StartBlockAgreesWithBeginAtEveryStep) {
+    EXPECT_EQ(manager->startBlock(), PairingStart::available) << "no session yet";
+    const auto first = begin();
+    EXPECT_EQ(manager->startBlock(), PairingStart::sessionOpen) << "waiting for a phone";
+    const Uuid requestId = submitAccepted(first);
+    EXPECT_EQ(manager->startBlock(), PairingStart::sessionOpen) << "request pending";
+    ASSERT_TRUE(manager->approve(macId));
+    EXPECT_EQ(manager->startBlock(), PairingStart::awaitingDelivery) << "approval not fetched";
+    poll(requestId, first);
+    EXPECT_EQ(manager->startBlock(), PairingStart::available) << "approval delivered";
+
+    const auto second = begin();
+    submitAccepted(second);
+    manager->deny();
+    EXPECT_EQ(manager->startBlock(), PairingStart::available) << "denied";
+
+    const auto third = begin();
+    const Uuid thirdRequest = submitAccepted(third);
+    ASSERT_TRUE(manager->approve(macId));
+    now += PairingManager::sessionLifetime;
+    EXPECT_EQ(manager->startBlock(), PairingStart::available) << "approval expired unfetched";
+    EXPECT_NE(manager->begin(macId), std::nullopt);
+    expectClosed(poll(thirdRequest, third), thirdRequest);
+
+    now += PairingManager::sessionLifetime;
+    EXPECT_EQ(manager->startBlock(), PairingStart::available) << "waiting session expired";
+    EXPECT_NE(manager->begin(macId), std::nullopt);
+}
+
 TEST_F(PairingManagerTest, ClosingTheWindowCancelsOnlyASessionStillWaiting) {
     // Nothing to close: nothing happens, and nothing claims that pairing was cancelled.
     manager->closeWindow();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/AppCatalogue.hpp"
 #include "pemrok/AppId.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/Messages.hpp"
@@ -97,7 +98,7 @@ public:
     // are already in progress; a refused request does not touch the desktop.
     Request activate(AppId app, Completion completion);
 
-    // True when the workspace knows where the application is installed.
+    // True when the catalogue finds the application on this computer.
     bool isInstalled(AppId app);
 
     // The requests admitted and not yet finished.
@@ -121,6 +122,7 @@ private:
 
     asio::any_io_executor coreExecutor_;
     const std::shared_ptr<Workspace> workspace_;
+    const AppCatalogue catalogue_;
     Options options_;
     int inFlight_ = 0;
 };

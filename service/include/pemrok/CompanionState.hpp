@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/ActivationService.hpp"
+#include "pemrok/AppCatalogue.hpp"
 #include "pemrok/AvahiDnsSd.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/CredentialStore.hpp"
@@ -132,6 +133,9 @@ public:
 
     // The activation service; none when the controller was built without a desktop.
     ActivationService* activation() noexcept { return activation_.get(); }
+    // The applications of the catalogue on this computer and their icons; none when the
+    // controller was built without a desktop.
+    const AppCatalogue* catalogue() const noexcept { return catalogue_ ? &*catalogue_ : nullptr; }
     std::string statusLine() const;
 
     // The computer's name as phones see it: the host's name, or "Mac" without one.
@@ -144,6 +148,9 @@ public:
     CredentialStore& credentials() noexcept { return *credentials_; }
     // The pairing manager, made on first use and kept for the life of the controller.
     PairingManager& pairing();
+    // Whether a pairing session can start now, and if not, why; the one rule every front end
+    // follows before it offers or starts pairing.
+    PairingStart pairingStart() const;
 
     // Called on the core loop whenever the published state changes.
     void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
@@ -185,6 +192,7 @@ private:
     std::uint64_t commandsEnded_ = 0;
     std::optional<AppId> pendingApp_;
     std::shared_ptr<ActivationService> activation_;
+    std::optional<AppCatalogue> catalogue_;
     IdentityStore identity_;
     std::shared_ptr<CredentialStore> credentials_;
     std::shared_ptr<PairingManager> pairing_;

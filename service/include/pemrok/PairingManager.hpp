@@ -3,6 +3,7 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/HttpMessage.hpp"
 #include "pemrok/Messages.hpp"
+#include "pemrok/PairingStart.hpp"
 #include "pemrok/Uuid.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -108,6 +109,10 @@ public:
     // nothing when no new session was started (one is still open, an approved phone has not
     // fetched its approval yet, or no secret could be made).
     std::optional<PairingQRPayload> begin(const Uuid& macId);
+    // What keeps begin() from starting a session now, judged as begin() judges it (a session
+    // whose lifetime has ended blocks nothing, as begin() ends it first): awaitingDelivery,
+    // sessionOpen, or available.
+    PairingStart startBlock() const;
 
     // Answers a phone's pairing request with the complete HTTP response to send back. The
     // arguments are the fields exactly as the HTTP layer decoded them.

@@ -1,5 +1,4 @@
 #include "ManagementWindow.hpp"
-#include "ReduceMotion.hpp"
 #include "ServiceBridge.hpp"
 #include "SingleInstance.hpp"
 #include "TerminationSignals.hpp"
@@ -7,6 +6,7 @@
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/LinuxEnvironment.hpp"
+#include "pemrok/ReduceMotion.hpp"
 #include "pemrok/ServiceRuntime.hpp"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "ReduceMotion.hpp"
+#include "pemrok/ReduceMotion.hpp"
 
 #include "pemrok/XdgPaths.hpp"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace pemrok::gui {
+namespace pemrok {
 
 namespace {
 
@@ -101,4 +101,4 @@ bool desktopPrefersReducedMotion() {
     return gnomeDisablesAnimations() || kdeDisablesAnimations();
 }
 
-} // namespace pemrok::gui
+} // namespace pemrok

@@ -193,7 +193,9 @@ void TrayController::update() {
         QFontMetrics(menu_->font()).elidedText(status, Qt::ElideRight, kStatusWidth);
     status_->setText(QString(shown).replace(u'&', QStringLiteral("&&")));
     status_->setToolTip(status);
-    pair_->setEnabled(snapshot.ready());
+    // While a session is open or its phone is finishing, the item still brings the window with
+    // it forward; only a service that must start first leaves nothing to show.
+    pair_->setEnabled(!pairingNeedsService(snapshot.pairingStart));
 }
 
 void TrayController::pairPhone() {

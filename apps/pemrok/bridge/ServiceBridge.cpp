@@ -67,6 +67,7 @@ ServiceSnapshot takeSnapshot(CompanionState& state) {
     snapshot.pairingView = pairing.view();
     snapshot.approvalError = pairing.approvalError();
     snapshot.awaitingDelivery = pairing.awaitingDelivery();
+    snapshot.pairingStart = state.pairingStart();
     snapshot.macId = state.identity().macId();
     snapshot.storeProblem = state.storeProblem();
     return snapshot;
@@ -75,15 +76,8 @@ ServiceSnapshot takeSnapshot(CompanionState& state) {
 Inventory readInventory(CompanionState& state, ServiceRuntime& host) {
     Inventory inventory;
     inventory.phones = state.credentials().phones();
-    if (const auto& workspace = host.workspace()) {
-        for (const AppId app : kTileOrder) {
-            const auto bundle = bundleIdentifier(app);
-            if (auto location = workspace->applicationLocation(bundle)) {
-                inventory.installed.emplace(
-                    app, Inventory::InstalledApp{std::move(*location),
-                                                 workspace->applicationIcon(bundle)});
-            }
-        }
+    if (const auto* catalogue = state.catalogue()) {
+        inventory.installed = catalogue->installed();
     }
     inventory.hostName = host.hostName();
     return inventory;

@@ -13,6 +13,7 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class QVariantAnimation;
+class QVBoxLayout;
 
 namespace pemrok::gui {
 
@@ -21,6 +22,9 @@ namespace pemrok::gui {
 // approve and deny, and the finished message; and it calls the manager's operations through the
 // bridge. It holds no pairing state of its own.
 class BrowserPairingCode;
+class PairingIllustration;
+class QrCodeCard;
+class WrappingText;
 
 class PairingView : public QWidget {
     Q_OBJECT
@@ -62,11 +66,16 @@ protected:
 private:
     // Which of the four faces the panel shows.
     enum class Content { idle, code, approval, finished };
-    class Illustration;
-    class QrCode;
-    class WrappingText;
 
     static Content contentOf(const PairingManager::ViewState& view);
+
+    // The parts of the panel, made once by the constructor.
+    void buildSteps();
+    void buildCountdown();
+    // The approval error, the buttons and the waiting note, added to `column`.
+    void buildActions(QVBoxLayout& column);
+    // The countdown's tick and the fade between states.
+    void setUpTimers();
 
     // Shows the bridge's snapshot; called on every stateChanged.
     void refresh();
@@ -80,13 +89,13 @@ private:
     std::optional<Content> shown_;
 
     QWidget* content_;
-    Illustration* illustration_;
+    PairingIllustration* illustration_;
     QLabel* title_;
     WrappingText* phoneName_;
     WrappingText* message_;
     QLabel* subtitle_;
     QWidget* steps_;
-    QrCode* qrCode_;
+    QrCodeCard* qrCode_;
     QWidget* qrError_;
     BrowserPairingCode* browserCode_;
     QWidget* countdownBox_;

@@ -2,10 +2,14 @@
 
 #include "BrowserPairingCode.hpp"
 #include "ElidedLabel.hpp"
+#include "PairingControls.hpp"
+#include "PairingPictures.hpp"
 #include "Style.hpp"
 #include "Texts.hpp"
+#include "WrappingText.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/QrMatrix.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
@@ -32,7 +36,6 @@
 #include <climits>
 #include <cmath>
 #include <memory>
-#include <qrencode.h>
 #include <utility>
 
 namespace pemrok::gui {
@@ -42,337 +45,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPanelSpacing = 20;
-constexpr int kSymbolTextSpacing = 6;
 constexpr int kCountdownSpacing = 8;
 constexpr int kStepRowSpacing = 12;
 constexpr int kStepSpacing = 10;
-constexpr int kStepNumberSize = 24;
 constexpr int kNoteSymbolSize = 12;
 constexpr int kWaitingSymbolSize = 14;
 constexpr int kHeadingSymbolSize = 12;
-constexpr int kButtonSymbolSize = 16;
 constexpr int kProgressHeight = 4;
 
 constexpr double kHeadingPointSize = 10;
 constexpr double kHeadingLetterSpacing = 1.5;
 constexpr double kHeroPointSize = 26;
-constexpr double kStepNumberOpacity = 0.10;
 
 constexpr auto kFadeDuration = 200ms;
 // The countdown's timer fires just after each whole second passes, so that it never shows a
 // second that has already gone.
 constexpr auto kTickMargin = 5ms;
 
-QString css(const QColor& colour) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(colour.red())
-        .arg(colour.green())
-        .arg(colour.blue())
-        .arg(colour.alphaF(), 0, 'f', 3);
-}
-
-QColor withAlpha(QColor colour, double opacity) {
-    colour.setAlphaF(static_cast<float>(opacity));
-    return colour;
-}
-
-QString toQString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QLabel* makeLabel(QWidget* parent, const QString& objectName, const QFont& font,
-                  const QColor& colour, const QString& text = {}) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(objectName);
-    // Some of these texts come from the network (a phone's name) or the service; none of them
-    // may ever be read as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
-    label->setText(text);
-    return label;
-}
-
-// A symbol followed by a wrapping text, as one row named after the text.
-QWidget* makeSymbolRow(QWidget* parent, const QString& objectName, std::string_view symbol,
-                       int symbolSize, const QFont& font, const QColor& colour,
-                       const QString& text) {
-    auto* row = new QWidget(parent);
-    row->setObjectName(objectName);
-    row->setAccessibleName(text);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(kSymbolTextSpacing);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(Symbols::pixmap(symbol, colour, symbolSize, row->devicePixelRatioF()));
-    icon->setAlignment(Qt::AlignTop);
-    icon->setFixedWidth(symbolSize);
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(makeLabel(row, objectName + QStringLiteral("-text"), font, colour, text), 1);
-    return row;
-}
-
-enum class ButtonStyle { prominent, bordered, destructive };
-
-QString buttonSheet(ButtonStyle style) {
-    const QString dark = css(MacStyle::background());
-    const QString accent = css(MacStyle::accent());
-    const QString common = QStringLiteral("border-radius: 8px; padding: 8px 12px;");
-    switch (style) {
-    case ButtonStyle::prominent:
-        // Every style keeps a border, so that buttons of either style are equally tall; focus
-        // makes it 2 pixels wide in a colour of its own, taking the extra pixel from the padding.
-        return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid "
-                              "transparent; %3 }"
-                              "QPushButton:hover { background-color: %4; }"
-                              "QPushButton:pressed { background-color: %5; }"
-                              "QPushButton:focus { border: 2px solid %6; padding: 7px 11px; }"
-                              "QPushButton:disabled { background-color: %7; color: %8; }")
-            .arg(accent, dark, common, css(MacStyle::accent().lighter(108)),
-                 css(MacStyle::accent().darker(115)), css(MacStyle::white(0.85)),
-                 css(withAlpha(MacStyle::accent(), 0.25)), css(MacStyle::white(0.35)));
-    case ButtonStyle::bordered:
-    case ButtonStyle::destructive: {
-        const QColor text = style == ButtonStyle::destructive ? QColor(255, 69, 58) : Qt::white;
-        return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid "
-                              "transparent; %3 }"
-                              "QPushButton:hover { background-color: %4; }"
-                              "QPushButton:pressed { background-color: %5; }"
-                              "QPushButton:focus { border: 2px solid %6; padding: 7px 11px; }"
-                              "QPushButton:disabled { color: %7; }")
-            .arg(css(MacStyle::white(0.10)), css(text), common, css(MacStyle::white(0.14)),
-                 css(MacStyle::white(0.18)), accent, css(MacStyle::white(0.35)));
-    }
-    }
-    return {};
-}
-
-QPushButton* makeButton(QWidget* parent, const QString& objectName, const QString& text,
-                        ButtonStyle style, std::optional<std::string_view> symbol = {}) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(objectName);
-    button->setAccessibleName(text);
-    button->setFont(MacStyle::font(MacStyle::body, QFont::DemiBold));
-    button->setStyleSheet(buttonSheet(style));
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    if (symbol) {
-        const QColor ink = style == ButtonStyle::prominent ? MacStyle::background() : Qt::white;
-        button->setIcon(Symbols::icon(*symbol, ink, kButtonSymbolSize));
-        button->setIconSize(QSize(kButtonSymbolSize, kButtonSymbolSize));
-    }
-    return button;
-}
-
-// A step's number in its tinted circle.
-class StepNumber : public QWidget {
-public:
-    StepNumber(int number, QWidget* parent)
-        : QWidget(parent)
-        , number_(QString::number(number)) {
-        setFixedSize(kStepNumberSize, kStepNumberSize);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(MacStyle::accent(), kStepNumberOpacity));
-        painter.drawEllipse(rect());
-        painter.setPen(MacStyle::accent());
-        painter.setFont(MacStyle::font(MacStyle::caption, QFont::Bold));
-        painter.drawText(rect(), Qt::AlignCenter, number_);
-    }
-
-private:
-    QString number_;
-};
-
-// An encoded QR symbol from libqrencode, freed with it.
-struct QrCodeFree {
-    void operator()(QRcode* code) const noexcept { QRcode_free(code); }
-};
-
-// libqrencode picks the smallest version that holds the data when asked for version 0.
-constexpr int kSmallestFittingVersion = 0;
-// The lowest bit of each module's byte says whether it is dark.
-constexpr unsigned char kDarkModuleBit = 0x01;
-
 } // namespace
 
-// The state's symbol, large and in the accent colour, centred in a band over a soft glow. It is
-// decoration only and carries no name for assistive technologies.
-class PairingView::Illustration : public QWidget {
-public:
-    static constexpr int bandHeight = 120;
-    static constexpr int symbolSize = 48;
-    static constexpr double glowOpacity = 0.12;
-    static constexpr double glowInnerRadius = 5;
-    static constexpr double glowOuterRadius = 110;
-
-    explicit Illustration(QWidget* parent)
-        : QWidget(parent) {
-        setObjectName(QStringLiteral("pairing-illustration"));
-        setFixedHeight(bandHeight);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-    void setSymbol(std::string_view symbol) {
-        if (symbol_ == symbol) {
-            return;
-        }
-        symbol_ = symbol;
-        pixmap_ = {};
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre = QRectF(rect()).center();
-        // The glow starts at the inner radius: the gradient's stops are spread over the ring
-        // between the two radii.
-        QRadialGradient glow(centre, glowOuterRadius);
-        const QColor accent = withAlpha(MacStyle::accent(), glowOpacity);
-        glow.setColorAt(0, accent);
-        glow.setColorAt(glowInnerRadius / glowOuterRadius, accent);
-        glow.setColorAt(1, Qt::transparent);
-        painter.fillRect(rect(), glow);
-
-        const double ratio = devicePixelRatioF();
-        if (pixmap_.isNull() || pixmap_.devicePixelRatio() != ratio) {
-            pixmap_ = Symbols::pixmap(symbol_, MacStyle::accent(), symbolSize, ratio);
-        }
-        painter.drawPixmap(
-            QRectF(centre - QPointF(symbolSize, symbolSize) / 2, QSizeF(symbolSize, symbolSize)),
-            pixmap_, QRectF(pixmap_.rect()));
-    }
-
-private:
-    std::string_view symbol_;
-    QPixmap pixmap_;
-};
-
-// The QR code on its white card: the card takes the whole width and is square, and the code
-// fills it less the padding, with every module the same whole number of pixels and sharp edges.
-// The padding is the code's quiet zone.
-class PairingView::QrCode : public QWidget {
-public:
-    static constexpr int padding = 16;
-    static constexpr double cornerRadius = 16;
-
-    explicit QrCode(QWidget* parent)
-        : QWidget(parent) {
-        setObjectName(QStringLiteral("pairing-qr"));
-        setAccessibleName(Texts::qrAccessibleName());
-        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-
-    void setImage(QImage image) {
-        image_ = std::move(image);
-        update();
-    }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return width; }
-    QSize sizeHint() const override {
-        constexpr int preferred = 240;
-        return {preferred, preferred};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const int side = std::min(width(), height());
-        const QRectF card((width() - side) / 2.0, (height() - side) / 2.0, side, side);
-        QPainterPath shape;
-        shape.addRoundedRect(card, cornerRadius, cornerRadius);
-        painter.fillPath(shape, Qt::white);
-        if (image_.isNull()) {
-            return;
-        }
-        // Whole device pixels per module, so that no module comes out wider than another.
-        const double ratio = devicePixelRatioF();
-        const int modules = image_.width() / qrScale;
-        const int available = static_cast<int>((side - 2 * padding) * ratio);
-        const int moduleSide = std::max(1, available / modules);
-        const double codeSide = moduleSide * modules / ratio;
-        const QRectF target(card.center() - QPointF(codeSide, codeSide) / 2,
-                            QSizeF(codeSide, codeSide));
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        painter.drawImage(target, image_);
-    }
-
-private:
-    QImage image_;
-};
-
-// Text from elsewhere (a phone's name, or a message that contains one), shown verbatim as plain
-// text, wrapping between words where it can and anywhere else where it must: a name of one long
-// word must neither widen the panel nor be cut off in a prompt that asks whether it is the right
-// phone.
-class PairingView::WrappingText : public QTextEdit {
-public:
-    WrappingText(QWidget* parent, const QString& objectName, const QFont& font,
-                 const QColor& colour, bool selectable)
-        : QTextEdit(parent) {
-        setObjectName(objectName);
-        setReadOnly(true);
-        setAcceptRichText(false);
-        setFrameShape(QFrame::NoFrame);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        setTextInteractionFlags(selectable
-                                    ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
-                                    : Qt::NoTextInteraction);
-        setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
-        document()->setDocumentMargin(0);
-        setFont(font);
-        setStyleSheet(
-            QStringLiteral("QTextEdit { background: transparent; color: %1; }").arg(css(colour)));
-        viewport()->setAutoFillBackground(false);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
-                this, [this] { updateGeometry(); });
-    }
-
-    // Shows `text` as it is; never interpreted as markup.
-    void setVerbatim(const QString& text) {
-        if (text == toPlainText()) {
-            return;
-        }
-        setPlainText(text);
-        setAccessibleName(text);
-        updateGeometry();
-    }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        const std::unique_ptr<QTextDocument> laidOut(document()->clone());
-        laidOut->setDefaultFont(font());
-        laidOut->setTextWidth(width);
-        return static_cast<int>(std::ceil(laidOut->size().height()));
-    }
-    // Any width will do: the text takes the column's width and wraps to it.
-    QSize sizeHint() const override {
-        const int width = std::max(this->width(), minimumWidth);
-        return {width, heightForWidth(width)};
-    }
-    // The height comes from heightForWidth once the width is known; one line until then.
-    QSize minimumSizeHint() const override { return {minimumWidth, fontMetrics().height()}; }
-
-private:
-    static constexpr int minimumWidth = 40;
-};
+using namespace panel;
 
 PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     : QWidget(parent)
@@ -415,7 +107,7 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     column->setSpacing(kPanelSpacing);
     layout->addWidget(content_);
 
-    illustration_ = new Illustration(content_);
+    illustration_ = new PairingIllustration(content_);
     column->addWidget(illustration_);
     title_ = makeLabel(content_, QStringLiteral("pairing-title"), MacStyle::font(kHeroPointSize),
                        Qt::white);
@@ -431,6 +123,50 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
                           MacStyle::font(MacStyle::body), secondary);
     column->addWidget(subtitle_);
 
+    buildSteps();
+    column->addWidget(steps_);
+
+    qrCode_ = new QrCodeCard(qrScale, content_);
+    column->addWidget(qrCode_);
+    qrError_ = makeSymbolRow(content_, QStringLiteral("pairing-qr-error"),
+                             "exclamationmark.triangle", kWaitingSymbolSize,
+                             MacStyle::font(MacStyle::body), MacStyle::orange(), Texts::qrFailed());
+    column->addWidget(qrError_);
+    browserCode_ = new BrowserPairingCode(content_);
+    column->addWidget(browserCode_);
+
+    buildCountdown();
+    column->addWidget(countdownBox_);
+
+    buildActions(*column);
+
+    auto* divider = new QFrame(this);
+    divider->setObjectName(QStringLiteral("pairing-divider"));
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(
+        QStringLiteral("background-color: %1; border: none;").arg(css(MacStyle::white(0.1))));
+    layout->addWidget(divider);
+    layout->addWidget(makeSymbolRow(this, QStringLiteral("pairing-note"), "wifi", kNoteSymbolSize,
+                                    caption, secondary, Texts::sameNetworkNote()));
+    unavailable_ = makeLabel(this, QStringLiteral("pairing-unavailable"), caption,
+                             MacStyle::orange(), Texts::serviceNotRunning());
+    layout->addWidget(unavailable_);
+    layout->addStretch(1);
+
+    connect(start_, &QPushButton::clicked, &bridge_, &ServiceBridge::beginPairing);
+    connect(approve_, &QPushButton::clicked, &bridge_, &ServiceBridge::approvePairing);
+    connect(deny_, &QPushButton::clicked, &bridge_, &ServiceBridge::denyPairing);
+    connect(cancel_, &QPushButton::clicked, &bridge_, &ServiceBridge::cancelPairing);
+    connect(&bridge_, &ServiceBridge::stateChanged, this, &PairingView::refresh);
+
+    setUpTimers();
+
+    refresh();
+}
+
+void PairingView::buildSteps() {
+    const QColor secondary = MacStyle::secondary();
+    const QFont caption = MacStyle::font(MacStyle::caption);
     steps_ = new QWidget(content_);
     steps_->setObjectName(QStringLiteral("pairing-steps"));
     auto* stepRows = new QVBoxLayout(steps_);
@@ -446,17 +182,11 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
                        1);
         stepRows->addLayout(row);
     }
-    column->addWidget(steps_);
+}
 
-    qrCode_ = new QrCode(content_);
-    column->addWidget(qrCode_);
-    qrError_ = makeSymbolRow(content_, QStringLiteral("pairing-qr-error"),
-                             "exclamationmark.triangle", kWaitingSymbolSize,
-                             MacStyle::font(MacStyle::body), MacStyle::orange(), Texts::qrFailed());
-    column->addWidget(qrError_);
-    browserCode_ = new BrowserPairingCode(content_);
-    column->addWidget(browserCode_);
-
+void PairingView::buildCountdown() {
+    const QColor secondary = MacStyle::secondary();
+    const QFont caption = MacStyle::font(MacStyle::caption);
     countdownBox_ = new QWidget(content_);
     countdownBox_->setObjectName(QStringLiteral("pairing-countdown-box"));
     auto* countdownColumn = new QVBoxLayout(countdownBox_);
@@ -486,49 +216,35 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
                        "QProgressBar::chunk { background-color: %2; border-radius: 2px; }")
             .arg(css(MacStyle::white(0.12)), css(MacStyle::accent())));
     countdownColumn->addWidget(progress_);
-    column->addWidget(countdownBox_);
+}
 
+void PairingView::buildActions(QVBoxLayout& column) {
+    const QColor secondary = MacStyle::secondary();
+    const QFont caption = MacStyle::font(MacStyle::caption);
     approvalError_ =
         makeLabel(content_, QStringLiteral("pairing-error"), caption, MacStyle::orange());
     // The error names a folder, a path that may be longer than the card is wide.
     letWrapNarrower(approvalError_);
-    column->addWidget(approvalError_);
+    column.addWidget(approvalError_);
     approve_ = makeButton(content_, QStringLiteral("pairing-approve"), Texts::approvePhone(),
                           ButtonStyle::prominent, "checkmark");
-    column->addWidget(approve_);
+    column.addWidget(approve_);
     deny_ = makeButton(content_, QStringLiteral("pairing-deny"), Texts::denyRequest(),
                        ButtonStyle::destructive);
-    column->addWidget(deny_);
+    column.addWidget(deny_);
     waiting_ =
         makeSymbolRow(content_, QStringLiteral("pairing-waiting"), "iphone", kWaitingSymbolSize,
                       MacStyle::font(MacStyle::callout), secondary, Texts::waitingForPhone());
-    column->addWidget(waiting_);
+    column.addWidget(waiting_);
     start_ = makeButton(content_, QStringLiteral("pairing-start"), QString(),
                         ButtonStyle::prominent, "qrcode");
-    column->addWidget(start_);
+    column.addWidget(start_);
     cancel_ = makeButton(content_, QStringLiteral("pairing-cancel"), Texts::cancelPairing(),
                          ButtonStyle::bordered);
-    column->addWidget(cancel_);
+    column.addWidget(cancel_);
+}
 
-    auto* divider = new QFrame(this);
-    divider->setObjectName(QStringLiteral("pairing-divider"));
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(
-        QStringLiteral("background-color: %1; border: none;").arg(css(MacStyle::white(0.1))));
-    layout->addWidget(divider);
-    layout->addWidget(makeSymbolRow(this, QStringLiteral("pairing-note"), "wifi", kNoteSymbolSize,
-                                    caption, secondary, Texts::sameNetworkNote()));
-    unavailable_ = makeLabel(this, QStringLiteral("pairing-unavailable"), caption,
-                             MacStyle::orange(), Texts::serviceNotRunning());
-    layout->addWidget(unavailable_);
-    layout->addStretch(1);
-
-    connect(start_, &QPushButton::clicked, &bridge_, &ServiceBridge::beginPairing);
-    connect(approve_, &QPushButton::clicked, &bridge_, &ServiceBridge::approvePairing);
-    connect(deny_, &QPushButton::clicked, &bridge_, &ServiceBridge::denyPairing);
-    connect(cancel_, &QPushButton::clicked, &bridge_, &ServiceBridge::cancelPairing);
-    connect(&bridge_, &ServiceBridge::stateChanged, this, &PairingView::refresh);
-
+void PairingView::setUpTimers() {
     tick_->setTimerType(Qt::PreciseTimer);
     tick_->setSingleShot(true);
     connect(tick_, &QTimer::timeout, this, &PairingView::updateTicking);
@@ -548,8 +264,6 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     // content is fully shown.
     connect(fade_, &QVariantAnimation::finished, this,
             [this] { content_->setGraphicsEffect(nullptr); });
-
-    refresh();
 }
 
 void PairingView::setReduceMotion(bool reduceMotion) {
@@ -569,18 +283,11 @@ bool PairingView::fading() const {
 }
 
 QImage PairingView::qrImage(const PairingQRPayload& payload) {
-    const std::string message = encodeJson(payload);
-    if (message.size() > static_cast<std::size_t>(INT_MAX)) {
+    const auto matrix = QrMatrix::encode(encodeJson(payload));
+    if (!matrix) {
         return {};
     }
-    // 8-bit mode encodes the bytes exactly as they are, with no guessing of a character set.
-    const std::unique_ptr<QRcode, QrCodeFree> code(QRcode_encodeData(
-        static_cast<int>(message.size()), reinterpret_cast<const unsigned char*>(message.data()),
-        kSmallestFittingVersion, QR_ECLEVEL_M));
-    if (!code) {
-        return {};
-    }
-    const int modules = code->width;
+    const int modules = matrix->size();
     QImage image(modules * qrScale, modules * qrScale, QImage::Format_Grayscale8);
     constexpr uchar dark = 0;
     constexpr uchar light = 255;
@@ -588,11 +295,8 @@ QImage PairingView::qrImage(const PairingQRPayload& payload) {
         for (int repeat = 0; repeat < qrScale; ++repeat) {
             uchar* line = image.scanLine(row * qrScale + repeat);
             for (int column = 0; column < modules; ++column) {
-                const bool isDark =
-                    (code->data[static_cast<std::size_t>(row) * static_cast<std::size_t>(modules) +
-                                static_cast<std::size_t>(column)] &
-                     kDarkModuleBit) != 0;
-                std::fill_n(line + column * qrScale, qrScale, isDark ? dark : light);
+                std::fill_n(line + column * qrScale, qrScale,
+                            matrix->isDark(row, column) ? dark : light);
             }
         }
     }
@@ -696,8 +400,7 @@ void PairingView::refresh() {
     deny_->setVisible(approval);
     waiting_->setVisible(finished && snapshot.awaitingDelivery);
     start_->setVisible(idle || finished);
-    start_->setEnabled(snapshot.ready() && snapshot.macId.has_value() &&
-                       !snapshot.awaitingDelivery);
+    start_->setEnabled(snapshot.pairingStart == PairingStart::available);
     cancel_->setVisible(code);
     unavailable_->setVisible(!snapshot.ready());
     // Without the Avahi daemon, restarting alone cannot help: the note says what can.

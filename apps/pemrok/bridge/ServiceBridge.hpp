@@ -28,6 +28,8 @@ struct ServiceSnapshot {
     PairingManager::ViewState pairingView;
     std::optional<std::string> approvalError;
     bool awaitingDelivery = false;
+    // Whether pairing can start now, and if not, why.
+    PairingStart pairingStart = PairingStart::serviceNotReady;
     // The desktop's identity; none before the service first started, and between the steps of a
     // reset.
     std::optional<Uuid> macId;
@@ -39,13 +41,7 @@ struct ServiceSnapshot {
 
 // What a refresh reads: the paired phones, the installed applications and the computer's name.
 struct Inventory {
-    // An application found on this computer.
-    struct InstalledApp {
-        // Its desktop entry.
-        std::string location;
-        // A themed icon name or an image file's path, as the entry names it; none without one.
-        std::optional<std::string> icon;
-    };
+    using InstalledApp = AppCatalogue::InstalledApp;
 
     std::vector<CredentialStore::Phone> phones;
     // One entry per installed application of the catalogue.
