@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 duration=${1:-10}
 build=${PEMROK_BUILD:-build/default}
 connections=${PEMROK_BENCH_CONNECTIONS:-4}
-pemrokd=$build/daemon/pemrokd
+pemrokd=$build/apps/pemrokd/pemrokd
 seed=$build/bench/seed-phone
 nginx_port=3041
 for tool in wrk nginx "$pemrokd" "$seed"; do
