@@ -92,6 +92,14 @@ Expected<Pairing, ExitStatus> Client::choose(const RemoteState& state,
     return state.pairings.front();
 }
 
+Expected<Pairing, ExitStatus> Client::storedPairing(const std::optional<std::string>& to) {
+    const auto state = loadState();
+    if (!state) {
+        return Unexpected{state.error()};
+    }
+    return choose(*state, to);
+}
+
 Expected<std::optional<Computer>, ExitStatus>
 Client::find(const Uuid& macId, std::string_view label, const Pairing* paired) {
     BrowseRequest request{findDuration, BrowseUntil::settled, {}};
@@ -329,11 +337,7 @@ ExitStatus Client::pair(std::string_view code, const std::string& phoneName) {
 }
 
 ExitStatus Client::launch(AppId app, const std::optional<std::string>& to) {
-    const auto state = loadState();
-    if (!state) {
-        return state.error();
-    }
-    const auto pairing = choose(*state, to);
+    const auto pairing = storedPairing(to);
     if (!pairing) {
         return pairing.error();
     }
@@ -360,11 +364,7 @@ ExitStatus Client::launch(AppId app, const std::optional<std::string>& to) {
 }
 
 ExitStatus Client::unpair(const std::optional<std::string>& to, Unpairing how) {
-    const auto state = loadState();
-    if (!state) {
-        return state.error();
-    }
-    const auto pairing = choose(*state, to);
+    const auto pairing = storedPairing(to);
     if (!pairing) {
         return pairing.error();
     }

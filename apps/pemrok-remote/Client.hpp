@@ -62,6 +62,8 @@ private:
     // The pairing `to` names, or the only one.
     Expected<Pairing, ExitStatus> choose(const RemoteState& state,
                                          const std::optional<std::string>& to);
+    // Loads the stored state and chooses the pairing as `choose` does.
+    Expected<Pairing, ExitStatus> storedPairing(const std::optional<std::string>& to);
     // Looks for the computer `macId` on the network; `paired` is the pairing with it, if any,
     // whose instance is resolved first and whose names are compared with what answers. An
     // identity that several hosts carry, or a computer with no address on the link, ends the
