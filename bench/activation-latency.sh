@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 repetitions=${1:-200}
 build=build/default
-pemrokd=$build/daemon/pemrokd
+pemrokd=$build/apps/pemrokd/pemrokd
 window=$build/tests/support/pemrok-test-window
 for program in "$pemrokd" "$window" "$build/bench/seed-phone" "$build/bench/activation-latency"; do
     [ -x "$program" ] || { echo "missing: $program (build it first)"; exit 1; }

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 runs=${1:-10}
 build=${PEMROK_BUILD:-build/default}
-pemrokd=$(realpath -m "$build/daemon/pemrokd")
+pemrokd=$(realpath -m "$build/apps/pemrokd/pemrokd")
 type=_keltoremote._tcp
 port=3040
 # Two names of the same length, free of characters avahi-browse would escape.

@@ -9,14 +9,15 @@
 #
 #   bench/health-vs-nginx.sh [seconds]      (default 10; run from the repository, after a build)
 #
-# PEMROK_BUILD names another build folder than build/default.
+# PEMROK_BUILD names another build folder than build/default; PEMROKD names the pemrokd binary
+# itself (to measure an older build whose layout differs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-10}
 build=${PEMROK_BUILD:-build/default}
 connections=${PEMROK_BENCH_CONNECTIONS:-4}
-pemrokd=$build/daemon/pemrokd
+pemrokd=${PEMROKD:-$build/apps/pemrokd/pemrokd}
 seed=$build/bench/seed-phone
 nginx_port=3041
 for tool in wrk nginx "$pemrokd" "$seed"; do

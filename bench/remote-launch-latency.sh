@@ -22,8 +22,8 @@ cd "$(dirname "$0")/.."
 
 runs=${1:-20}
 build=$(realpath -m "${PEMROK_BUILD:-build/default}")
-pemrokd=$build/daemon/pemrokd
-remote=$build/remote/pemrok-remote
+pemrokd=$build/apps/pemrokd/pemrokd
+remote=$build/apps/pemrok-remote/pemrok-remote
 window=$build/tests/support/pemrok-test-window
 seed=$build/bench/seed-phone
 name=Pemrok-Bench-Mac

@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 
 runs=${1:-10}
 build=$(realpath -m "${PEMROK_BUILD:-build/default}")
-pemrokd=$build/daemon/pemrokd
+pemrokd=$build/apps/pemrokd/pemrokd
 playwright=$PWD/.deps/playwright-core-1.56.1/node_modules/playwright-core/index.mjs
 window=$build/tests/support/pemrok-test-window
 seed=$build/bench/seed-phone

@@ -53,7 +53,7 @@ pemrok --version
 pemrok-remote --version
 failed=0
 for file in \
-    /usr/bin/pemrok /usr/bin/pemrokd /usr/bin/pemrok-remote \
+    /usr/bin/pemrok /usr/bin/pemrokd /usr/bin/pemrok-remote /usr/libexec/pemrok/pemrokd-doctor \
     /usr/share/applications/app.pemrok.Pemrok.desktop \
     /etc/xdg/autostart/app.pemrok.Pemrok.desktop \
     /usr/share/icons/hicolor/scalable/apps/app.pemrok.Pemrok.svg \
@@ -72,6 +72,12 @@ do
         failed=1
     fi
 done
+# pemrokd finds the doctor where the package put it; the checks' verdicts in this root do not
+# matter here, only that the doctor's report begins.
+if ! pemrokd doctor 2>&1 | head -1 | grep -qx "Pemrok doctor"; then
+    echo "pemrokd doctor did not run the installed doctor"
+    failed=1
+fi
 # dpkg keeps a person's edits of the autostart entry across upgrades.
 if ! grep -qx /etc/xdg/autostart/app.pemrok.Pemrok.desktop /var/lib/dpkg/info/pemrok.conffiles; then
     echo "the autostart entry is not a conffile"

@@ -31,7 +31,7 @@ BonjourAdvertiser::~BonjourAdvertiser() {
 }
 
 std::vector<std::string> BonjourAdvertiser::txtRecord(const Uuid& macId) {
-    return {"v=1", "id=" + macId.string()};
+    return {"v=1", std::string(txtIdentityKey) + "=" + macId.string()};
 }
 
 std::string BonjourAdvertiser::failureMessage(int code, std::string_view description) {

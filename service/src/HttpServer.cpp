@@ -22,11 +22,11 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::string_view kHealthPath = "/v1/health";
-constexpr std::string_view kActivatePath = "/v1/commands/activate-app";
-constexpr std::string_view kPairingRequestsPath = "/v1/pairing/requests";
-constexpr std::string_view kPairingPollPrefix = "/v1/pairing/requests/";
-constexpr std::string_view kPairingSelfPath = "/v1/pairing/self";
+constexpr std::string_view kHealthPath = healthPath;
+constexpr std::string_view kActivatePath = activateAppPath;
+constexpr std::string_view kPairingRequestsPath = pairingRequestsPath;
+constexpr std::string_view kPairingPollPrefix = pairingPollPrefix;
+constexpr std::string_view kPairingSelfPath = pairingSelfPath;
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kJsonMediaType = "application/json";
 // The interim answer to a client that waits for leave to send its body (RFC 9110, section

@@ -5,12 +5,15 @@
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
+#include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,6 +65,26 @@ TEST(DaemonOptions, HelpAndVersion) {
     Process wrong({PEMROKD_PATH, "--frobnicate"}, {});
     EXPECT_TRUE(wrong.waitForLine("unknown option", 5s));
     EXPECT_EQ(wrong.wait(5s), 2);
+}
+
+// The doctor is a program of its own that `pemrokd doctor` runs: its words after "doctor" are
+// checked before, and a pemrokd without its doctor says so instead of passing for a report.
+TEST(DaemonOptions, DoctorRunsItsOwnProgramOrSaysItIsMissing) {
+    const auto extra = testing::runToEnd({PEMROKD_PATH, "doctor", "--frobnicate"}, 5s);
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_NE(extra.output.find("Usage: pemrokd"), std::string::npos) << extra.output;
+
+    if (std::filesystem::exists(PEMROK_DOCTOR_INSTALLED_PATH)) {
+        GTEST_SKIP() << "an installed doctor would answer: " << PEMROK_DOCTOR_INSTALLED_PATH;
+    }
+    const testing::TempDirectory folder;
+    const auto alone = folder.path() / "pemrokd";
+    std::filesystem::copy_file(PEMROKD_PATH, alone);
+    const auto missing = testing::runToEnd({alone.string(), "doctor"}, 5s);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("the doctor is not installed"), std::string::npos)
+        << missing.output;
+    EXPECT_EQ(missing.output.find("Pemrok doctor"), std::string::npos) << missing.output;
 }
 
 TEST_F(DaemonTest, StartsLogsAndQuits) {

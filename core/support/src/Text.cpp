@@ -106,6 +106,15 @@ std::string_view trimWhitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string_view trimAscii(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::vector<std::string_view> splitOmittingEmpty(std::string_view text, char separator,
                                                  std::size_t maxSplits) {
     std::vector<std::string_view> pieces;

@@ -1,6 +1,7 @@
 #include "pemrok/HostName.hpp"
 
 #include "pemrok/Files.hpp"
+#include "pemrok/Text.hpp"
 
 #include <array>
 #include <climits>
@@ -20,16 +21,6 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Reads machine-info, a file of shell-style assignments: `KEY=VALUE` lines, where the value may
 // mix plain text, double-quoted text with backslash escapes, and single-quoted text taken
 // literally, and may go on over several lines. Blank lines and lines starting with `#` or `;`
@@ -42,7 +33,7 @@ public:
     std::optional<std::string> lastValueOf(std::string_view key) {
         std::optional<std::string> found;
         while (!atEnd()) {
-            const std::string_view line = trimmed(restOfLineView());
+            const std::string_view line = text::trimAscii(restOfLineView());
             if (line.empty() || line.front() == '#' || line.front() == ';') {
                 skipLine();
                 continue;
@@ -52,7 +43,7 @@ public:
                 skipLine();
                 continue;
             }
-            const std::string_view name = trimmed(line.substr(0, equals));
+            const std::string_view name = text::trimAscii(line.substr(0, equals));
             // Continue right after the `=` of this line.
             position_ = static_cast<std::size_t>(line.data() + equals + 1 - text_.data());
             std::string value = readValue();

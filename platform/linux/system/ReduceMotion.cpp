@@ -1,5 +1,6 @@
 #include "pemrok/ReduceMotion.hpp"
 
+#include "pemrok/Text.hpp"
 #include "pemrok/XdgPaths.hpp"
 
 #include <cstdlib>
@@ -44,16 +45,6 @@ bool gnomeDisablesAnimations() {
     return settings && !g_settings_get_boolean(settings.get(), kGnomeAnimationsKey);
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view kBlank = " \t\r";
-    const auto first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kBlank);
-    return text.substr(first, last - first + 1);
-}
-
 // KDE's animation speed: Plasma writes an AnimationDurationFactor of 0 into the [KDE] group of
 // kdeglobals when the user turns animations off.
 bool kdeDisablesAnimations() {
@@ -65,7 +56,7 @@ bool kdeDisablesAnimations() {
     std::string line;
     bool inKdeGroup = false;
     while (std::getline(file, line)) {
-        const auto text = trimmed(line);
+        const auto text = pemrok::text::trimAscii(line);
         if (text.starts_with('[')) {
             inKdeGroup = text == kKdeGroup;
             continue;
@@ -75,10 +66,10 @@ bool kdeDisablesAnimations() {
         }
         const auto equals = text.find('=');
         if (equals == std::string_view::npos ||
-            trimmed(text.substr(0, equals)) != kKdeAnimationFactorKey) {
+            pemrok::text::trimAscii(text.substr(0, equals)) != kKdeAnimationFactorKey) {
             continue;
         }
-        const std::string value(trimmed(text.substr(equals + 1)));
+        const std::string value(pemrok::text::trimAscii(text.substr(equals + 1)));
         char* end = nullptr;
         const double factor = std::strtod(value.c_str(), &end);
         return !value.empty() && end == value.c_str() + value.size() && factor == 0;

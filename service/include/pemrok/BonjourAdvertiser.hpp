@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/DnsSdPublisher.hpp"
+#include "pemrok/Protocol.hpp"
 #include "pemrok/Uuid.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -42,7 +43,7 @@ public:
     using NameHandler = std::function<void(const std::string& name)>;
 
     static constexpr std::string_view domain = "local";
-    static constexpr std::string_view serviceType = "_keltoremote._tcp";
+    static constexpr std::string_view serviceType = dnsSdServiceType;
     // The error code reported when the responder gave none.
     static constexpr int unknownErrorCode = -1;
     // The longest instance name DNS-SD allows, in bytes of UTF-8: one DNS label.

@@ -11,6 +11,7 @@
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/PairingManager.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/Protocol.hpp"
 #include "pemrok/Secrets.hpp"
 #include "pemrok/Workspace.hpp"
 
@@ -85,7 +86,7 @@ public:
         PairingManager::Options pairingOptions;
     };
 
-    static constexpr std::uint16_t defaultPort = 3040;
+    static constexpr std::uint16_t defaultPort = servicePort;
     // The name used when the computer has none.
     static constexpr std::string_view fallbackName = "Mac";
 

@@ -5,6 +5,7 @@
 #include "pemrok/Expected.hpp"
 #include "pemrok/HttpMessage.hpp"
 #include "pemrok/PairingManager.hpp"
+#include "pemrok/Protocol.hpp"
 #include "pemrok/Uuid.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -47,7 +48,7 @@ public:
     enum class StartError { bindFailed };
 
     struct Config {
-        std::uint16_t port = 3040;
+        std::uint16_t port = servicePort;
         Uuid macId;
         std::string macName;
         std::shared_ptr<CredentialStore> store;
@@ -74,7 +75,7 @@ public:
     static constexpr std::chrono::seconds pairingWindow{60};
     static constexpr std::size_t pairingAttemptsPerSource = 5;
     static constexpr std::size_t pairingAttemptsOverall = 20;
-    static constexpr std::string_view pairingSecretHeader = "x-helmory-pairing-secret";
+    static constexpr std::string_view pairingSecretHeader = pemrok::pairingSecretHeader;
     // How long the answer to a command is replayed for repeats, and how many answers are kept.
     static constexpr std::chrono::seconds resultLifetime{60};
     static constexpr std::size_t resultCap = 256;

@@ -20,6 +20,10 @@ std::size_t graphemeCount(std::string_view text);
 // separator (category Zs, such as U+0020 and U+00A0). CR and LF are not whitespace here.
 std::string_view trimWhitespace(std::string_view text);
 
+// `text` without the ASCII blanks around it: spaces, tabs, carriage returns and line feeds. For
+// what is framed in ASCII: typed commands, lines of configuration files and tools' output.
+std::string_view trimAscii(std::string_view text);
+
 // Splits `text` at `separator`, skipping empty pieces; at most `maxSplits` cuts are made and
 // whatever follows the last cut is one piece, separators included. A separator that would end
 // an empty piece yields nothing and does not count as a cut.

@@ -2,9 +2,9 @@
 
 #include "DoctorText.hpp"
 #include "HttpTransfer.hpp"
-#include "pemrok/CompanionState.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
 #include "pemrok/Json.hpp"
+#include "pemrok/Protocol.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +17,8 @@ namespace {
 using text::joined;
 using text::seconds;
 
-constexpr std::uint16_t kPort = CompanionState::defaultPort;
+constexpr std::uint16_t kPort = servicePort;
 const std::string kPortText = std::to_string(kPort);
-constexpr std::string_view kHealthPath = "/v1/health";
 constexpr long kUnauthorizedStatus = 401;
 // Pemrok's error answers are a few hundred bytes; a longer answer is not Pemrok's, and reading it
 // all would only cost time.
@@ -163,14 +162,14 @@ Check judgeReach(const std::string& address, const HealthAnswer& answer,
 
 std::string healthUrl(const std::string& address) {
     if (address.find(':') == std::string::npos) {
-        return "http://" + address + ":" + kPortText + std::string(kHealthPath);
+        return "http://" + address + ":" + kPortText + std::string(healthPath);
     }
     // In a URL the "%" before an IPv6 address's interface is written "%25".
     std::string host;
     for (const char c : address) {
         host += c == '%' ? std::string("%25") : std::string(1, c);
     }
-    return "http://[" + host + "]:" + kPortText + std::string(kHealthPath);
+    return "http://[" + host + "]:" + kPortText + std::string(healthPath);
 }
 
 std::vector<HealthAnswer> fetchHealth(const std::vector<std::string>& addresses) {

@@ -1,19 +1,20 @@
 #include "DoctorText.hpp"
 #include "Firewall.hpp"
 #include "FirewallPorts.hpp"
-#include "pemrok/CompanionState.hpp"
+#include "pemrok/Protocol.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 
 namespace pemrok::doctor {
 namespace {
 
+using pemrok::text::trimAscii;
 using text::firstLine;
 using text::lines;
-using text::trimmed;
 using text::words;
 
-constexpr int kPort = CompanionState::defaultPort;
+constexpr int kPort = servicePort;
 const std::string kPortText = std::to_string(kPort);
 // How ufw marks the rules it keeps for IPv6, in both columns of its table.
 constexpr std::string_view kIpv6Marker = "(v6)";
@@ -65,7 +66,7 @@ std::optional<UfwAction> firstUfwRule(const std::vector<std::string_view>& outpu
     bool inTable = false;
     for (const auto line : outputLines) {
         if (!inTable) {
-            inTable = trimmed(line).starts_with("--");
+            inTable = trimAscii(line).starts_with("--");
             continue;
         }
         const auto tokens = words(line);
@@ -99,7 +100,7 @@ std::optional<UfwAction> firstUfwRule(const std::vector<std::string_view>& outpu
 // The default policy for incoming traffic, from "Default: deny (incoming), allow (outgoing), ...".
 std::optional<UfwAction> ufwDefaultIncoming(const std::vector<std::string_view>& outputLines) {
     for (const auto line : outputLines) {
-        const auto text = trimmed(line);
+        const auto text = trimAscii(line);
         if (!text.starts_with("Default:")) {
             continue;
         }
@@ -116,7 +117,7 @@ std::optional<UfwAction> ufwDefaultIncoming(const std::vector<std::string_view>&
 // ENABLED=yes or ENABLED=no in /etc/ufw/ufw.conf; nothing when the file does not say.
 std::optional<bool> enabledInConfig(std::string_view config) {
     for (const auto line : lines(config)) {
-        auto text = trimmed(line);
+        auto text = trimAscii(line);
         if (!text.starts_with("ENABLED=")) {
             continue;
         }
@@ -160,12 +161,13 @@ Check judgeUfw(const ToolResult& status, const std::optional<std::string>& confi
         return {Mark::unknown, "ufw status failed: " + firstLine(status->output), {}};
     }
     const auto outputLines = lines(status->output);
-    const auto statusLine = std::find_if(outputLines.begin(), outputLines.end(),
-                                         [](auto l) { return trimmed(l).starts_with("Status:"); });
+    const auto statusLine = std::find_if(outputLines.begin(), outputLines.end(), [](auto l) {
+        return trimAscii(l).starts_with("Status:");
+    });
     if (statusLine == outputLines.end()) {
         return {Mark::unknown, "ufw's answer was not understood", {}};
     }
-    if (trimmed(statusLine->substr(statusLine->find(':') + 1)) != "active") {
+    if (trimAscii(statusLine->substr(statusLine->find(':') + 1)) != "active") {
         return {Mark::pass, "ufw is inactive", {}};
     }
 

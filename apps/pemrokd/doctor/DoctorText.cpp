@@ -1,6 +1,7 @@
 #include "DoctorText.hpp"
 
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -32,15 +33,6 @@ void appendUnique(std::vector<std::string>& list, const std::string& item) {
     if (std::find(list.begin(), list.end(), item) == list.end()) {
         list.push_back(item);
     }
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -75,8 +67,9 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 std::string firstLine(std::string_view text) {
-    const auto all = lines(trimmed(text));
-    return all.empty() ? std::string("no output") : printableText(trimmed(all.front()));
+    const auto all = lines(pemrok::text::trimAscii(text));
+    return all.empty() ? std::string("no output")
+                       : printableText(pemrok::text::trimAscii(all.front()));
 }
 
 std::string errnoText(int error) {

@@ -1,21 +1,22 @@
 #include "DoctorText.hpp"
 #include "Firewall.hpp"
 #include "FirewallPorts.hpp"
-#include "pemrok/CompanionState.hpp"
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/Protocol.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 
 namespace pemrok::doctor {
 namespace {
 
+using pemrok::text::trimAscii;
 using text::firstLine;
 using text::joined;
 using text::lines;
-using text::trimmed;
 using text::words;
 
-constexpr int kPort = CompanionState::defaultPort;
+constexpr int kPort = servicePort;
 const std::string kPortText = std::to_string(kPort);
 constexpr std::string_view kMulticastDnsService = "mdns";
 constexpr int kMulticastDnsPort = 5353;
@@ -32,7 +33,7 @@ struct FirewalldZone {
 FirewalldZone firewalldZone(std::string_view listAll) {
     FirewalldZone zone;
     for (const auto line : lines(listAll)) {
-        const auto text = trimmed(line);
+        const auto text = trimAscii(line);
         if (text.empty()) {
             continue;
         }
@@ -47,7 +48,7 @@ FirewalldZone firewalldZone(std::string_view listAll) {
         const auto key = text.substr(0, colon);
         const auto value = text.substr(colon + 1);
         if (key == "target") {
-            zone.target = trimmed(value);
+            zone.target = trimAscii(value);
         } else if (key == "services") {
             zone.services = words(value);
         } else if (key == "ports") {
@@ -118,7 +119,7 @@ Check judgeFirewalld(const ToolResult& state, const std::vector<FirewalldZoneAns
     if (state->exitStatus == kFirewalldNotRunningStatus) {
         return {Mark::pass, "firewalld is not running", {}};
     }
-    if (state->exitStatus != 0 || trimmed(state->output) != "running") {
+    if (state->exitStatus != 0 || trimAscii(state->output) != "running") {
         return {Mark::unknown, "firewall-cmd --state said: " + firstLine(state->output), {}};
     }
     if (zones.empty()) {

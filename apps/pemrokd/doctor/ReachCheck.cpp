@@ -1,14 +1,14 @@
 #include "ReachCheck.hpp"
 
 #include "HealthCheck.hpp"
-#include "pemrok/CompanionState.hpp"
+#include "pemrok/Protocol.hpp"
 
 #include <algorithm>
 
 namespace pemrok::doctor {
 namespace {
 
-const std::string kPortText = std::to_string(CompanionState::defaultPort);
+const std::string kPortText = std::to_string(servicePort);
 
 } // namespace
 

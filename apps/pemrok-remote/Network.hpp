@@ -19,9 +19,6 @@ namespace pemrok::remote {
 
 using Seconds = std::chrono::duration<double>;
 
-// The DNS-SD service type computers running Pemrok advertise, in the domain "local".
-inline constexpr char kServiceType[] = "_keltoremote._tcp";
-
 // One HTTP/1.1 request to one address of a computer.
 struct HttpExchange {
     std::string method;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Answers.hpp"
+#include "ComputerChoice.hpp"
 #include "ExitStatus.hpp"
 #include "Network.hpp"
 #include "RemoteStore.hpp"
@@ -13,80 +15,11 @@
 #include <string_view>
 #include <vector>
 
-// The phone's side of the protocol: what pemrok-remote sends, and what it makes of each answer.
-// Everything here decides; the network, the pauses and the store's folder come from outside, so
-// that every answer can be scripted in tests that neither sleep nor open sockets.
+// The phone's side of the protocol: the verbs of pemrok-remote, which send requests and act on
+// what Answers.hpp and ComputerChoice.hpp decide. The network, the pauses and the store's folder
+// come from outside, so that every answer can be scripted in tests that neither sleep nor open
+// sockets.
 namespace pemrok::remote {
-
-// What to do after one answer to a pairing request or poll.
-struct PairingStep {
-    enum class Kind {
-        // Ask again after `delay`.
-        wait,
-        // The computer approved this client: `approval` holds its answer.
-        approved,
-        // Pairing is over without success: report `message` and end with `status`.
-        stop,
-    };
-
-    Kind kind = Kind::stop;
-    Seconds delay{0};
-    // For wait: the pairing request to poll.
-    std::optional<Uuid> requestId;
-    std::optional<ApprovedPairingResponse> approval;
-    ExitStatus status = ExitStatus::failed;
-    std::string message;
-};
-
-// Judges one answer to the pairing request or to a poll. `computer` is the computer's name for
-// messages, `phoneId` and `macId` what an approval must name.
-PairingStep decidePairingAnswer(const HttpReply& reply, std::string_view computer,
-                                const Uuid& macId, const Uuid& phoneId);
-
-// What a command's answer comes to: the line to print (on standard output for a success, on
-// standard error otherwise) and how the run ends.
-struct CommandResult {
-    ExitStatus status = ExitStatus::failed;
-    std::string message;
-};
-
-// Judges the answer to the activate-app command `requestId` for `app`.
-CommandResult decideCommandAnswer(const HttpReply& reply, const Uuid& requestId, AppId app,
-                                  std::string_view computer);
-
-// The pause an answer asks for in its "retry-after" header: whole seconds, else `fallback`.
-Seconds retryAfter(const HttpReply& reply, Seconds fallback);
-
-// The computers in `resolutions` (one per interface, family and address as DNS-SD reports them)
-// with each name, identity and host once, their addresses gathered without repeats, in the order
-// found.
-std::vector<Computer> mergeComputers(const std::vector<Computer>& resolutions);
-
-// Which of the computers found is the one with identity `macId`.
-struct ComputerChoice {
-    enum class Kind {
-        // `computer` is it, with every address it gave on the link it answered on.
-        found,
-        // Nothing on the network carries the identity.
-        absent,
-        // It answered, but gave only addresses outside the link it answered on (`computer`).
-        offLinkOnly,
-        // Different hosts carry the identity: `claimants` holds one instance of each.
-        ambiguous,
-    };
-
-    Kind kind = Kind::absent;
-    Computer computer;
-    std::vector<Computer> claimants;
-};
-
-// Chooses among `resolutions` as the client does before it sends a secret: the instances with the
-// identity `macId` must all point at one host (under one or more instance names), whose
-// addresses are then merged.
-ComputerChoice chooseComputer(const std::vector<Computer>& resolutions, const Uuid& macId);
-
-// Whether a success answer says it carries JSON, as every answer of the protocol does.
-bool isJsonAnswer(const HttpReply& reply);
 
 class Client {
 public:
@@ -98,9 +31,7 @@ public:
     // Waiting for approval ends when this has passed even if the computer never says so; its
     // pairing session lasts 120 seconds.
     static constexpr Seconds pairingPatience{150.0};
-    // The pause between polls when the computer does not say how long to wait, and the shortest
-    // one whatever it says: an answer of "retry-after: 0" must not turn the wait into a flood.
-    static constexpr Seconds defaultPollDelay{1.0};
+    static constexpr Seconds defaultPollDelay = remote::defaultPollDelay;
     // How long the computer remembers a command's request id. Sent again later, the same command
     // would run again, so the client stops retrying once this has passed since the first try.
     static constexpr Seconds replayWindow{60.0};
@@ -131,6 +62,8 @@ private:
     // The pairing `to` names, or the only one.
     Expected<Pairing, ExitStatus> choose(const RemoteState& state,
                                          const std::optional<std::string>& to);
+    // Loads the stored state and chooses the pairing as `choose` does.
+    Expected<Pairing, ExitStatus> storedPairing(const std::optional<std::string>& to);
     // Looks for the computer `macId` on the network; `paired` is the pairing with it, if any,
     // whose instance is resolved first and whose names are compared with what answers. An
     // identity that several hosts carry, or a computer with no address on the link, ends the

@@ -1,6 +1,7 @@
 #include "AvahiCheck.hpp"
 
 #include "DoctorText.hpp"
+#include "pemrok/Text.hpp"
 
 #include <array>
 #include <avahi-common/error.h>
@@ -30,7 +31,7 @@ constexpr std::array<DistributionPackage, 10> kAvahiPackages{{
 // The value of `key` in os-release's text, without its quotes.
 std::string_view osReleaseValue(std::string_view osRelease, std::string_view key) {
     for (const auto line : text::lines(osRelease)) {
-        auto entry = text::trimmed(line);
+        auto entry = pemrok::text::trimAscii(line);
         if (!entry.starts_with(key) || entry.substr(key.size(), 1) != "=") {
             continue;
         }

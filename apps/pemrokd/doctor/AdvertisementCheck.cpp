@@ -3,8 +3,8 @@
 #include "AvahiCheck.hpp"
 #include "DoctorText.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
-#include "pemrok/CompanionState.hpp"
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/Protocol.hpp"
 
 #include <algorithm>
 
@@ -15,10 +15,9 @@ using text::appendUnique;
 using text::joined;
 using text::quotedName;
 
-constexpr std::uint16_t kPort = CompanionState::defaultPort;
+constexpr std::uint16_t kPort = servicePort;
 const std::string kPortText = std::to_string(kPort);
-const std::string kServiceType(BonjourAdvertiser::serviceType);
-constexpr std::string_view kTxtIdentityKey = "id";
+const std::string kServiceType(dnsSdServiceType);
 
 } // namespace
 
@@ -69,7 +68,7 @@ AdvertisementVerdict judgeAdvertisement(const Expected<Uuid, IdentityFailure>& i
     std::vector<std::uint16_t> ports;
     std::vector<std::string> others;
     for (const auto& service : browse->resolved) {
-        const auto id = txtValue(service.txt, kTxtIdentityKey);
+        const auto id = txtValue(service.txt, txtIdentityKey);
         const auto parsed = id ? Uuid::parse(*id) : std::nullopt;
         if (parsed != *identity) {
             appendUnique(others, quotedName(service.name));

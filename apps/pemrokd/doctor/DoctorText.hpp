@@ -16,7 +16,6 @@ std::string seconds(std::chrono::milliseconds duration);
 std::string quotedName(std::string_view name);
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 void appendUnique(std::vector<std::string>& list, const std::string& item);
-std::string_view trimmed(std::string_view text);
 std::vector<std::string_view> lines(std::string_view text);
 // The words of `text`, split at spaces, tabs and carriage returns.
 std::vector<std::string_view> words(std::string_view text);

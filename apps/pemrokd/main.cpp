@@ -1,6 +1,5 @@
 #include "Console.hpp"
-#include "Doctor.hpp"
-#include "GnomeExtension.hpp"
+#include "DoctorProgram.hpp"
 #include "Output.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/InstanceLock.hpp"
@@ -43,9 +42,10 @@ void printUsage(std::FILE* to) {
 int main(int argc, char** argv) {
     using namespace pemrok;
 
+    // The doctor is a program of its own: what its checks load stays out of the service.
     if (argc == 3 && std::string_view(argv[1]) == "doctor" &&
         std::string_view(argv[2]) == "--install-gnome-extension") {
-        return doctor::installGnomeExtension(stdout);
+        return execDoctor(argv + 2);
     }
     if (argc > 2) {
         printUsage(stderr);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (option == "doctor") {
-            return doctor::runDoctor(stdout);
+            return execDoctor(argv + 2);
         }
         if (option == "--version") {
             std::printf("pemrokd %.*s (build %.*s)\n",

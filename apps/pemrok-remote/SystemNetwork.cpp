@@ -3,6 +3,7 @@
 #include "DnsSdBrowse.hpp"
 #include "HttpTransfer.hpp"
 #include "OnLink.hpp"
+#include "pemrok/Protocol.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,7 +26,6 @@ constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 // this is treated as not there, whatever the whole exchange may take.
 constexpr milliseconds kConnectTimeout{3000};
 constexpr char kDomain[] = "local";
-constexpr std::string_view kTxtIdentityKey = "id";
 
 struct HeaderListDeleter {
     void operator()(curl_slist* list) const { ::curl_slist_free_all(list); }
@@ -124,7 +124,7 @@ Computer computerFrom(const discovery::ResolvedService& service,
                       const std::vector<InterfaceNetwork>& networks) {
     Computer computer;
     computer.name = service.name;
-    const auto id = discovery::txtValue(service.txt, kTxtIdentityKey);
+    const auto id = discovery::txtValue(service.txt, txtIdentityKey);
     computer.id = id ? Uuid::parse(*id) : std::nullopt;
     (onLink(service.address, service.interfaceIndex, networks) ? computer.addresses
                                                                : computer.offLink)
@@ -230,7 +230,7 @@ Expected<std::vector<Computer>, BrowseError> SystemNetwork::browse(const BrowseR
         return Unexpected{browseError(session.error())};
     }
     discovery::BrowseRequest browse;
-    browse.type = kServiceType;
+    browse.type = dnsSdServiceType;
     browse.domain = kDomain;
     browse.timeout =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.duration);

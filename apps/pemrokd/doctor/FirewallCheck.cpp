@@ -1,6 +1,7 @@
 #include "DoctorText.hpp"
 #include "Firewall.hpp"
 #include "pemrok/Files.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,8 +9,8 @@
 namespace pemrok::doctor {
 namespace {
 
+using pemrok::text::trimAscii;
 using text::joined;
-using text::trimmed;
 
 // Readable by anyone, unlike ufw's rules.
 constexpr char kUfwConfig[] = "/etc/ufw/ufw.conf";
@@ -33,15 +34,15 @@ Check askFirewalld(const std::string& firewallCmd,
         const auto zoneOfDefault = [&]() -> std::string {
             if (!defaultZone) {
                 const auto run = runProgram({firewallCmd, "--get-default-zone"});
-                defaultZone =
-                    run && run->exitStatus == 0 ? std::string(trimmed(run->output)) : std::string();
+                defaultZone = run && run->exitStatus == 0 ? std::string(trimAscii(run->output))
+                                                          : std::string();
             }
             return *defaultZone;
         };
         for (const auto& interface : interfaces) {
             const auto run = runProgram({firewallCmd, "--get-zone-of-interface=" + interface.name});
             const auto zone =
-                run && run->exitStatus == 0 ? std::string(trimmed(run->output)) : zoneOfDefault();
+                run && run->exitStatus == 0 ? std::string(trimAscii(run->output)) : zoneOfDefault();
             zones[zone].push_back(interface.name);
         }
         if (zones.empty()) {

@@ -3,6 +3,7 @@
 #include "DoctorText.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,7 +47,7 @@ std::string userName(uid_t uid) {
 
 std::string programOf(const fs::path& process) {
     const auto comm = readFile(process / "comm");
-    return comm ? std::string(text::trimmed(*comm)) : std::string();
+    return comm ? std::string(pemrok::text::trimAscii(*comm)) : std::string();
 }
 
 // The process that has socket `inode` open, among those whose descriptors may be read.

@@ -6,6 +6,7 @@
 #include "pemrok/PairingStart.hpp"
 #include "pemrok/PrintableText.hpp"
 #include "pemrok/RemotePageLink.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -29,15 +30,6 @@ constexpr std::string_view kPairingNeedsTerminal =
 // The controller's texts send people to the menu's entry; here the command does that.
 constexpr std::string_view kMenuRetry = "Retry Service";
 constexpr std::string_view kConsoleRetry = "type retry";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 std::string forConsole(std::string text) {
     for (auto at = text.find(kMenuRetry); at != std::string::npos;
@@ -133,7 +125,7 @@ void Console::showState() {
 }
 
 void Console::handle(std::string_view line) {
-    const std::string_view text = trim(line);
+    const std::string_view text = pemrok::text::trimAscii(line);
     if (confirmingReset_) {
         confirmingReset_ = false;
         if (text == "yes" || text == "y") {
@@ -145,8 +137,9 @@ void Console::handle(std::string_view line) {
     }
     const auto space = text.find(' ');
     const std::string_view command = text.substr(0, space);
-    const std::string_view argument =
-        space == std::string_view::npos ? std::string_view() : trim(text.substr(space + 1));
+    const std::string_view argument = space == std::string_view::npos
+                                          ? std::string_view()
+                                          : pemrok::text::trimAscii(text.substr(space + 1));
     if (command.empty()) {
         return;
     }

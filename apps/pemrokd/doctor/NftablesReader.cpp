@@ -1,8 +1,8 @@
 #include "DoctorText.hpp"
 #include "Firewall.hpp"
-#include "pemrok/CompanionState.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/PrintableText.hpp"
+#include "pemrok/Protocol.hpp"
 
 #include <algorithm>
 #include <map>
@@ -19,7 +19,7 @@ using nlohmann::json;
 using text::firstLine;
 using text::joined;
 
-constexpr int kPort = CompanionState::defaultPort;
+constexpr int kPort = servicePort;
 constexpr int kMulticastDnsPort = 5353;
 // A rule set that needs more steps than this to judge one packet (rules followed both ways many
 // times over, or jumps in a loop) is not judged; nor one with more rules than this that the
