@@ -10,6 +10,7 @@
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/NetworkThread.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/WakeMonitor.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
     environment.dnsSd = [] { return makeAvahiPublisher(); };
     environment.workspace = std::make_shared<LinuxWorkspace>(core.get_executor());
     environment.log = log;
+    environment.watchResponder = avahiDaemonWatcher();
+    environment.watchWake = [](std::function<void()> onWake) -> std::shared_ptr<void> {
+        return std::make_shared<LogindWakeMonitor>(std::move(onWake));
+    };
     auto state = CompanionState::create(std::move(environment));
 
     const auto quit = [&] {

@@ -11,6 +11,7 @@
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/WakeMonitor.hpp"
 
 #include <QApplication>
 #include <csignal>
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
         environment.dnsSd = [] { return makeAvahiPublisher(); };
         environment.workspace = std::make_shared<LinuxWorkspace>(core);
         environment.log = log;
+        environment.watchResponder = avahiDaemonWatcher();
+        environment.watchWake = [](std::function<void()> onWake) -> std::shared_ptr<void> {
+            return std::make_shared<LogindWakeMonitor>(std::move(onWake));
+        };
         return environment;
     });
 

@@ -1,7 +1,5 @@
 #include "pemrok/CompanionState.hpp"
 
-#include "pemrok/WakeMonitor.hpp"
-
 #include <asio/post.hpp>
 
 namespace pemrok {
@@ -58,12 +56,6 @@ CompanionState::~CompanionState() {
     // Advertisers still withdrawing go with the controller; each waits for its responder (at
     // most the bus's time-out), which nothing can do without once the program ends.
     retiring_.clear();
-}
-
-CompanionState::WakeWatcher CompanionState::logindWakeWatcher() {
-    return [](std::function<void()> onWake) -> std::shared_ptr<void> {
-        return std::make_shared<LogindWakeMonitor>(std::move(onWake));
-    };
 }
 
 void CompanionState::postToCore(const asio::any_io_executor& executor,

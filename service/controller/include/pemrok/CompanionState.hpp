@@ -52,8 +52,6 @@ public:
     // Follows wake from sleep: `onWake` is called, from any thread, each time the computer
     // wakes, until the returned object is destroyed.
     using WakeWatcher = std::function<std::shared_ptr<void>(std::function<void()> onWake)>;
-    // Follows systemd-logind's wake-from-sleep signal on the system bus.
-    static WakeWatcher logindWakeWatcher();
 
     // What the controller is built from; the front end makes these.
     struct Environment {
@@ -73,11 +71,11 @@ public:
         DnsSdPublisherFactory dnsSd;
         // Follows the DNS-SD responder coming back, after which an advertisement that failed is
         // published again; without a watcher only a retry does that.
-        DnsSdResponderWatcher watchResponder = avahiDaemonWatcher();
+        DnsSdResponderWatcher watchResponder;
         // Writes one log line to standard output.
         Log log;
         // Wake from sleep restarts the service; without a watcher it is not followed.
-        WakeWatcher watchWake = logindWakeWatcher();
+        WakeWatcher watchWake;
         std::uint16_t port = defaultPort;
         // The pairing manager's wall clock and expiry wait; only tests change them.
         PairingManager::Options pairingOptions;
