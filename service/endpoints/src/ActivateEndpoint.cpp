@@ -141,9 +141,8 @@ void ActivateEndpoint::finish(const std::string& key, std::uint64_t payloadHash,
         } else {
             waiters.push_back(exchange);
         }
-        results_[key] =
-            CachedResult{payloadHash, answer, config_.clock() + HttpServer::resultLifetime};
-        if (results_.size() > HttpServer::resultCap) {
+        results_[key] = CachedResult{payloadHash, answer, config_.clock() + resultLifetime};
+        if (results_.size() > resultCap) {
             auto earliest = std::min_element(results_.begin(), results_.end(),
                                              [](const auto& a, const auto& b) {
                                                  return a.second.expiresAt < b.second.expiresAt;
@@ -164,11 +163,10 @@ void ActivateEndpoint::finish(const std::string& key, std::uint64_t payloadHash,
 }
 
 bool ActivateEndpoint::allowCommand(const std::string& caller, TimePoint now) {
-    auto [it, created] = buckets_.try_emplace(caller, Bucket{HttpServer::bucketCapacity, now});
+    auto [it, created] = buckets_.try_emplace(caller, Bucket{bucketCapacity, now});
     Bucket& bucket = it->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    bucket.tokens = std::min(HttpServer::bucketCapacity,
-                             bucket.tokens + HttpServer::bucketRefillPerSecond * elapsed);
+    bucket.tokens = std::min(bucketCapacity, bucket.tokens + bucketRefillPerSecond * elapsed);
     bucket.updated = now;
     if (bucket.tokens >= 1.0) {
         bucket.tokens -= 1.0;

@@ -20,6 +20,13 @@ namespace pemrok {
 // its answer.
 class ActivateEndpoint {
 public:
+    // How long the answer to a command is replayed for repeats, and how many answers are kept.
+    static constexpr std::chrono::seconds resultLifetime{60};
+    static constexpr std::size_t resultCap = 256;
+    // Each phone's command budget: a bucket of this many tokens, refilled at this rate.
+    static constexpr double bucketCapacity = 10.0;
+    static constexpr double bucketRefillPerSecond = 10.0;
+
     explicit ActivateEndpoint(const HttpServer::Config& config)
         : config_(config) {}
 
@@ -40,7 +47,7 @@ private:
         std::vector<Exchange> waiters;
     };
     struct Bucket {
-        double tokens = HttpServer::bucketCapacity;
+        double tokens = bucketCapacity;
         TimePoint updated;
     };
 

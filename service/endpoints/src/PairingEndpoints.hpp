@@ -22,6 +22,11 @@ namespace pemrok {
 // server's configuration.
 class PairingEndpoints {
 public:
+    // Pairing attempts admitted within `pairingWindow`, from one source and from all together.
+    static constexpr std::chrono::seconds pairingWindow{60};
+    static constexpr std::size_t pairingAttemptsPerSource = 5;
+    static constexpr std::size_t pairingAttemptsOverall = 20;
+
     explicit PairingEndpoints(const HttpServer::Config& config)
         : config_(config) {}
 

@@ -19,15 +19,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace pemrok {
 
-class ActivateEndpoint;
 class Exchange;
-class PairingEndpoints;
+class Router;
 class WeakExchange;
 struct ServerConnection;
+template <typename Connection>
+class ConnectionTable;
 enum class AfterAnswer;
 
 // The local HTTP/1.1 service. It admits at most `maxConnections` connections, reads each request
@@ -37,9 +37,9 @@ enum class AfterAnswer;
 // hold the server weakly: once the last owner drops it they do nothing, and its connections
 // close with it.
 //
-// The server keeps connections, admission, deadlines, writing and routing; each endpoint's state
-// and rules live in an object of their own (ActivateEndpoint, PairingEndpoints), which answers
-// through the Exchange the router hands it.
+// The server keeps the transport (connections, deadlines, reading and writing) and admission, whose
+// policy is its connection table's; the router hands each request to an endpoint, which keeps its
+// own state, rules and limits and answers through the Exchange it is given.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -70,17 +70,7 @@ public:
     // Connections closed after their answer that may drain at once; beyond it, close at once.
     static constexpr std::size_t maxLingeringCloses = 64;
     static constexpr std::size_t maxReadBytes = 65536;
-    // Pairing attempts admitted within `pairingWindow`, from one source and from all together.
-    static constexpr std::chrono::seconds pairingWindow{60};
-    static constexpr std::size_t pairingAttemptsPerSource = 5;
-    static constexpr std::size_t pairingAttemptsOverall = 20;
     static constexpr std::string_view pairingSecretHeader = "x-helmory-pairing-secret";
-    // How long the answer to a command is replayed for repeats, and how many answers are kept.
-    static constexpr std::chrono::seconds resultLifetime{60};
-    static constexpr std::size_t resultCap = 256;
-    // Each phone's command budget: a bucket of this many tokens, refilled at this rate.
-    static constexpr double bucketCapacity = 10.0;
-    static constexpr double bucketRefillPerSecond = 10.0;
 
     static std::shared_ptr<HttpServer> create(asio::any_io_executor executor, Config config);
     ~HttpServer();
@@ -146,17 +136,9 @@ private:
     void closeConnection(const ConnectionPtr& connection);
     void closeAfterAnswer(const ConnectionPtr& connection);
 
-    // Routing, and the two small endpoints that have no state of their own.
-    void route(const ConnectionPtr& connection, const HttpRequest& request);
-    void handleHealth(const Exchange& exchange, const HttpRequest& request);
-    void handleWithdrawal(const Exchange& exchange, const HttpRequest& request);
-
     const Config config_;
-    // The health answer depends on the configuration only, so it is built once.
-    const std::shared_ptr<const std::string> healthBytes_;
     asio::strand<asio::any_io_executor> strand_;
-    const std::unique_ptr<ActivateEndpoint> activate_;
-    const std::unique_ptr<PairingEndpoints> pairing_;
+    const std::unique_ptr<Router> router_;
 
     // Guards the listener and the connection bookkeeping below.
     mutable std::mutex mutex_;
@@ -166,9 +148,7 @@ private:
     bool readyFired_ = false;
     std::function<void()> onReady_;
     std::function<void(std::string)> onFailure_;
-    std::unordered_map<ServerConnection*, ConnectionPtr> openConnections_;
-    std::unordered_map<ServerConnection*, std::uint64_t> generations_;
-    std::uint64_t deadlineSerial_ = 0;
+    const std::unique_ptr<ConnectionTable<ServerConnection>> connections_;
     // Lingering closes of this server's connections; shared with them, as they may outlive it.
     const std::shared_ptr<std::atomic<std::size_t>> lingering_;
 };
