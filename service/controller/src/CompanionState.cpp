@@ -138,6 +138,7 @@ PairingManager& CompanionState::pairing() {
 }
 
 void CompanionState::start() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     setListener(ListenerStatus::starting());
     environment_.log("[Pemrok] service starting");
     const auto loaded = identity_.loadOrCreate();
@@ -213,6 +214,7 @@ void CompanionState::start() {
 }
 
 void CompanionState::stop() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     pairing().cancel();
     if (server_) {
         server_->stop();
@@ -223,6 +225,7 @@ void CompanionState::stop() {
 }
 
 void CompanionState::retryService() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     if (server_) {
         server_->stop();
         server_.reset();
@@ -232,6 +235,7 @@ void CompanionState::retryService() {
 }
 
 Expected<void, CredentialStore::Error> CompanionState::resetIdentity() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     // Stopped first, so that no request is answered, nor the service advertised, under the old
     // identity while the phones paired with it are being forgotten.
     stop();
@@ -260,6 +264,7 @@ Expected<void, CredentialStore::Error> CompanionState::resetIdentity() {
 }
 
 Expected<bool, CredentialStore::Error> CompanionState::revokePhone(const Uuid& phoneId) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     auto revoked = credentials().revoke(phoneId);
     if (revoked) {
         setStoreProblem(std::nullopt);

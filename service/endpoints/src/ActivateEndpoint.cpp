@@ -70,7 +70,7 @@ void ActivateEndpoint::handle(const Exchange& exchange, const HttpRequest& reque
     Decision decision = Decision::start;
     HttpResponse replay;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         evictResults(now);
         if (auto cached = results_.find(key); cached != results_.end()) {
             if (cached->second.payloadHash == payloadHash) {
@@ -134,7 +134,7 @@ void ActivateEndpoint::finish(const std::string& key, std::uint64_t payloadHash,
                               const Exchange& exchange, const HttpResponse& answer) {
     std::vector<Exchange> waiters;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto running = inFlight_.find(key); running != inFlight_.end()) {
             waiters = std::move(running->second.waiters);
             inFlight_.erase(running);

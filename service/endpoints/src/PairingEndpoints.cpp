@@ -64,7 +64,7 @@ void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest
     const auto now = config_.clock();
     bool allowed = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         allowed = chargeSource(exchange.source(), now);
     }
     if (!allowed) {
@@ -89,7 +89,7 @@ void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest
         if (config_.pairing->acceptsSecret(*loose.sessionId, secret)) {
             bool allowed = false;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 allowed = chargeOverall(now);
             }
             if (!allowed) {

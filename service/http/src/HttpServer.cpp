@@ -96,7 +96,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, Config config)
 HttpServer::~HttpServer() {
     // Whoever drops the last reference may be on any thread; the listener and the connections
     // close with their objects, and their pending callbacks find no server.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (listener_) {
         std::error_code ignored;
         listener_->close(ignored);
@@ -130,7 +130,7 @@ Expected<void, HttpServer::StartError> HttpServer::start() {
     }
     const auto port = listener->local_endpoint(error).port();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         listener_ = std::move(listener);
         boundPort_ = port;
         running_ = true;
@@ -153,7 +153,7 @@ Expected<void, HttpServer::StartError> HttpServer::start() {
 void HttpServer::stop() {
     std::unique_ptr<tcp::acceptor> listener;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         listener = std::move(listener_);
     }
@@ -166,24 +166,24 @@ void HttpServer::stop() {
 }
 
 void HttpServer::setOnReady(std::function<void()> onReady) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     onReady_ = std::move(onReady);
 }
 
 void HttpServer::setOnFailure(std::function<void(std::string)> onFailure) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     onFailure_ = std::move(onFailure);
 }
 
 std::uint16_t HttpServer::port() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return boundPort_;
 }
 
 void HttpServer::listenerReady() {
     std::function<void()> onReady;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (readyFired_) {
             return;
         }
@@ -199,7 +199,7 @@ void HttpServer::listenerFailed(const std::string& text) {
     std::function<void(std::string)> onFailure;
     std::unique_ptr<tcp::acceptor> listener;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         listener = std::move(listener_);
         onFailure = onFailure_;
@@ -211,7 +211,7 @@ void HttpServer::listenerFailed(const std::string& text) {
 }
 
 void HttpServer::acceptNext() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!listener_) {
         return;
     }
@@ -244,7 +244,7 @@ void HttpServer::acceptNext() {
 }
 
 HttpServer::Census HttpServer::census() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto counts = connections_->counts();
     return Census{counts.open, counts.reading, lingering_->load(), counts.armed};
 }
@@ -258,7 +258,7 @@ void HttpServer::accept(tcp::socket socket) {
     auto connection = std::make_shared<ServerConnection>(std::move(socket), slot);
     ConnectionTable<ServerConnection>::Admission admission;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // One source holds at most maxConnectionsPerSource slots. When every slot is taken, the
         // connection that has waited longest for a complete request makes room; one whose
         // request is in hand is never taken.
@@ -295,7 +295,7 @@ void HttpServer::armDeadline(const ConnectionPtr& connection) {
     // the deadline table shows the connection, so that the table tells when it has been read.
     const auto deadlineAt = config_.clock() + config_.readDeadline;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (connection->closed) {
             return;
         }
@@ -330,7 +330,7 @@ void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
         }
         bool current = false;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             current = self->connections_->deadlineCurrent(*connection, connection->armedGeneration);
         }
         // A newer generation means the request arrived: no deadline while it is handled.
@@ -374,7 +374,7 @@ void HttpServer::receive(const ConnectionPtr& connection) {
             {
                 // The request is in hand (or refused): a newer generation disarms the pending
                 // deadline, and the connection may no longer be evicted.
-                std::lock_guard lock(self->mutex_);
+                MutexLock lock(self->mutex_);
                 self->connections_->stopReading(*connection, result.has_value());
             }
             if (!result) {
@@ -447,7 +447,7 @@ void HttpServer::forgetLocked(ServerConnection& connection) {
 }
 
 void HttpServer::forget(const ConnectionPtr& connection) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     forgetLocked(*connection);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/AppId.hpp"
+#include "pemrok/CoreLoop.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/Workspace.hpp"
@@ -120,6 +121,8 @@ private:
     bool timeRemains(const Task& task) const;
 
     asio::any_io_executor coreExecutor_;
+    // Where the entry points may be called (checked in debug builds).
+    CoreLoopAffinity coreLoop_{coreExecutor_};
     const std::shared_ptr<Workspace> workspace_;
     Options options_;
     int inFlight_ = 0;

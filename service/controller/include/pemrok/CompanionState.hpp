@@ -2,6 +2,7 @@
 
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
+#include "pemrok/CoreLoop.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/DnsSdPublisher.hpp"
 #include "pemrok/HttpServer.hpp"
@@ -176,6 +177,8 @@ private:
                            std::function<void(CompanionState&)> work);
 
     Environment environment_;
+    // Where the entry points may be called (checked in debug builds).
+    CoreLoopAffinity coreLoop_{environment_.coreExecutor};
     ListenerStatus listener_;
     std::string lastCommand_ = "None yet";
     std::optional<std::string> storeProblem_;

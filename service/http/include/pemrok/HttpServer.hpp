@@ -4,6 +4,7 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/HttpMessage.hpp"
+#include "pemrok/Mutex.hpp"
 #include "pemrok/PairingManager.hpp"
 #include "pemrok/Uuid.hpp"
 
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,8 +129,8 @@ private:
     // server stays alive until the bytes are written.
     void send(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
               AfterAnswer after, std::shared_ptr<HttpServer> hold);
-    // Takes the connection out of the bookkeeping; with mutex_ held.
-    void forgetLocked(ServerConnection& connection);
+    // Takes the connection out of the bookkeeping.
+    void forgetLocked(ServerConnection& connection) PEMROK_REQUIRES(mutex_);
     void forget(const ConnectionPtr& connection);
     void closeSocket(ServerConnection& connection);
     void closeConnection(const ConnectionPtr& connection);
@@ -141,14 +141,15 @@ private:
     const std::unique_ptr<Router> router_;
 
     // Guards the listener and the connection bookkeeping below.
-    mutable std::mutex mutex_;
-    std::unique_ptr<asio::ip::tcp::acceptor> listener_;
-    std::uint16_t boundPort_ = 0;
-    bool running_ = false;
-    bool readyFired_ = false;
-    std::function<void()> onReady_;
-    std::function<void(std::string)> onFailure_;
-    const std::unique_ptr<ConnectionTable<ServerConnection>> connections_;
+    mutable Mutex mutex_;
+    std::unique_ptr<asio::ip::tcp::acceptor> listener_ PEMROK_GUARDED_BY(mutex_);
+    std::uint16_t boundPort_ PEMROK_GUARDED_BY(mutex_) = 0;
+    bool running_ PEMROK_GUARDED_BY(mutex_) = false;
+    bool readyFired_ PEMROK_GUARDED_BY(mutex_) = false;
+    std::function<void()> onReady_ PEMROK_GUARDED_BY(mutex_);
+    std::function<void(std::string)> onFailure_ PEMROK_GUARDED_BY(mutex_);
+    const std::unique_ptr<ConnectionTable<ServerConnection>>
+        connections_ PEMROK_PT_GUARDED_BY(mutex_);
     // Lingering closes of this server's connections; shared with them, as they may outlive it.
     const std::shared_ptr<std::atomic<std::size_t>> lingering_;
 };
