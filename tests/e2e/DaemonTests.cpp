@@ -2,6 +2,7 @@
 // phone played by raw sockets and curl. State lives in temporary XDG folders.
 
 #include "DaemonFixture.hpp"
+#include "PairingEndpoints.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Messages.hpp"
@@ -289,7 +290,8 @@ TEST_F(DaemonTest, PairingAttemptsFromOneSlash64ShareOneBudget) {
             R"({"sessionId":"6E1A3C4B-2D5F-4A6B-8C7D-9E0F1A2B3C4D"})"));
         return answer ? answer->status : -1;
     };
-    for (int host = 1; host <= static_cast<int>(HttpServer::pairingAttemptsPerSource); ++host) {
+    for (int host = 1; host <= static_cast<int>(PairingEndpoints::pairingAttemptsPerSource);
+         ++host) {
         EXPECT_EQ(attempt(address(kOneNetwork, host)), 403) << host;
     }
     EXPECT_EQ(attempt(address(kOneNetwork, 6)), 429);

@@ -3,6 +3,7 @@
 #include "pemrok/testing/FakeServiceManager.hpp"
 #include "pemrok/testing/InstalledEntries.hpp"
 #include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/RunCoreUntil.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/XServer.hpp"
@@ -269,17 +270,7 @@ protected:
 
     // Runs the core loop until `condition` holds; false when it still does not at the deadline.
     bool runCoreUntil(const std::function<bool()>& condition) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        core.restart();
-        // What the test waits for is posted from the workspace's threads; until then the loop
-        // has nothing to do and must wait rather than return.
-        const auto waiting = asio::make_work_guard(core);
-        while (!condition()) {
-            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
-                return condition();
-            }
-        }
-        return true;
+        return testing::runCoreUntil(core, condition, kDeadline);
     }
 
     // Waits until the workspace has taken in everything the X server has done so far: it follows

@@ -3,6 +3,7 @@
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/GnomeShellSession.hpp"
 #include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/RunCoreUntil.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
@@ -291,15 +292,7 @@ TEST_F(GnomeShellTest, TheWorkspaceFollowsAGnomeSession) {
     // Runs the core loop until `condition` holds, looking again after each thing the workspace
     // posts (the observer's calls among them).
     const auto runCoreUntil = [&](const std::function<bool()>& condition) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        core.restart();
-        const auto waiting = asio::make_work_guard(core);
-        while (!condition()) {
-            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
-                return condition();
-            }
-        }
-        return true;
+        return testing::runCoreUntil(core, condition, kDeadline);
     };
     const auto frontmostIs = [&](std::string_view app) {
         return runCoreUntil([&] { return workspace.frontmostBundleIdentifier() == app; });

@@ -2,6 +2,7 @@
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/InstalledEntries.hpp"
 #include "pemrok/testing/Process.hpp"
+#include "pemrok/testing/RunCoreUntil.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/SwaySession.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
@@ -383,15 +384,7 @@ protected:
     // What changes the answer is posted to the loop: the workspace's frontmost observer, and
     // launch completions.
     bool runCoreUntil(const std::function<bool()>& condition) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        core.restart();
-        const auto waiting = asio::make_work_guard(core);
-        while (!condition()) {
-            if (core.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) {
-                return condition();
-            }
-        }
-        return true;
+        return testing::runCoreUntil(core, condition, kDeadline);
     }
 
     // Waits until the workspace has taken in everything sway had done when this was called.

@@ -2,6 +2,7 @@
 // credential store, and the shared scripted desktop (FakeWorkspace) in place of the window
 // system, which like the real one completes every launch later on the core loop.
 
+#include "ActivateEndpoint.hpp"
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/HttpServer.hpp"
@@ -209,7 +210,7 @@ TEST_F(ActivateEndpointTest, LaunchAnswersAndRepeatsReplayTheSameBytes) {
     }
 
     // After a minute the answer is forgotten and the command runs again.
-    clock_.advance(HttpServer::resultLifetime);
+    clock_.advance(ActivateEndpoint::resultLifetime);
     const auto again = TestConnection(port_).exchange(post(command("ghostty")));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
@@ -410,7 +411,7 @@ TEST_F(ActivateEndpointTest, ResultCacheKeepsTheLatest256Answers) {
     TestConnection connection(port_);
     std::vector<std::string> commands;
     std::vector<std::string> answers;
-    for (std::size_t i = 0; i <= HttpServer::resultCap; ++i) {
+    for (std::size_t i = 0; i <= ActivateEndpoint::resultCap; ++i) {
         // A tenth of a second apart, so that the bucket never runs dry and every answer expires
         // at a time of its own.
         clock_.advance(100ms);
@@ -419,7 +420,7 @@ TEST_F(ActivateEndpointTest, ResultCacheKeepsTheLatest256Answers) {
         ASSERT_TRUE(answer) << i;
         ASSERT_EQ(answer->status, 200) << i;
         answers.push_back(answer->raw);
-        if (i + 1 == HttpServer::resultCap) {
+        if (i + 1 == ActivateEndpoint::resultCap) {
             // 256 answers are all kept: the first one is still replayed.
             const auto first = connection.exchange(post(commands.front()));
             ASSERT_TRUE(first);
@@ -448,7 +449,7 @@ TEST_F(ActivateEndpointTest, EmptyBucketStillReplaysAndJoins) {
     // is busy.
     std::vector<std::string> commands;
     std::vector<TestConnection> connections;
-    for (std::size_t i = 0; i < HttpServer::bucketCapacity; ++i) {
+    for (std::size_t i = 0; i < ActivateEndpoint::bucketCapacity; ++i) {
         commands.push_back(command("zed", Uuid::random().string()));
         connections.push_back(connectFrom(10 + static_cast<int>(i)));
         ASSERT_TRUE(connections.back().send(post(commands.back())));

@@ -1,6 +1,7 @@
 // The HTTP server over real loopback sockets, with a real credential store in a temporary
 // folder.
 
+#include "PairingEndpoints.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/HttpServer.hpp"
 #include "pemrok/Json.hpp"
@@ -654,7 +655,7 @@ TEST_F(HttpServerTest, PairingRequestsAreCheckedBeforeThePairingManager) {
     const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     // Each attempt in a fresh rate-limit window, so that only the checks below decide.
     const auto attempt = [&](const std::string& headers, const std::string& body) {
-        clock_.advance(HttpServer::pairingWindow);
+        clock_.advance(PairingEndpoints::pairingWindow);
         return exchange(port, requestWithBody("POST", "/v1/pairing/requests", headers, body));
     };
 
@@ -703,7 +704,7 @@ TEST_F(HttpServerTest, PairingAttemptsAreLimitedPerSourceWithinAMinute) {
               (ErrorEnvelope::Detail{ErrorCode::rateLimited, "Slow down."}));
 
     // The refused attempt did not count: a minute after the first attempt, one more is admitted.
-    clock_.advance(HttpServer::pairingWindow - 5s);
+    clock_.advance(PairingEndpoints::pairingWindow - 5s);
     EXPECT_EQ(attempt().status, 415);
     EXPECT_EQ(attempt().status, 429);
 }

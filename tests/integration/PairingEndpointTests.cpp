@@ -2,6 +2,7 @@
 // polls to a real pairing manager on a core loop of the test's own, and approvals land in a real
 // credential store in a temporary folder.
 
+#include "PairingEndpoints.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
 #include "pemrok/HttpServer.hpp"
@@ -19,8 +20,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <gmock/gmock.h>
@@ -322,7 +323,7 @@ TEST_F(PairingEndpointTest, RefusalsNameNoSessionToAPhoneWithoutTheSecret) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each in a fresh rate-limit window, so that only the manager decides.
-        rateClock_.advance(HttpServer::pairingWindow);
+        rateClock_.advance(PairingEndpoints::pairingWindow);
         const auto refused = exchangeAndClose(c.bytes);
         EXPECT_EQ(refused.status, c.status) << refused.raw;
         EXPECT_EQ(envelopeOf(refused), c.envelope) << refused.body;
@@ -424,7 +425,7 @@ TEST_F(PairingEndpointTest, PairingRequestsAreLimitedPerSourceAndOverallButPolls
         return exchangeOnce(submission(payload.sessionId, phone, payload.bootstrapSecret), source);
     };
     Uuid requestId;
-    for (std::size_t attempt = 0; attempt < HttpServer::pairingAttemptsPerSource; ++attempt) {
+    for (std::size_t attempt = 0; attempt < PairingEndpoints::pairingAttemptsPerSource; ++attempt) {
         const auto accepted = submit(kAdasPhone, "127.0.0.1");
         ASSERT_EQ(accepted.status, 202) << attempt << accepted.raw;
         requestId = requestIdOf(accepted);
@@ -440,8 +441,8 @@ TEST_F(PairingEndpointTest, PairingRequestsAreLimitedPerSourceAndOverallButPolls
     EXPECT_EQ(exchangeOnce(pollFor(requestId.string(), payload.bootstrapSecret)).status, 202);
 
     // Other addresses have attempts of their own until all of them together reach the limit.
-    std::size_t admitted = HttpServer::pairingAttemptsPerSource;
-    for (int host = 2; admitted < HttpServer::pairingAttemptsOverall; ++host, ++admitted) {
+    std::size_t admitted = PairingEndpoints::pairingAttemptsPerSource;
+    for (int host = 2; admitted < PairingEndpoints::pairingAttemptsOverall; ++host, ++admitted) {
         const auto source = "127.0.0." + std::to_string(host);
         EXPECT_EQ(submit(kGracesPhone, source).status, 409) << source;
     }
@@ -454,11 +455,12 @@ TEST_F(PairingEndpointTest, WrongSecretsSpendOnlyTheirSourcesBudgets) {
     const auto payload = begin();
     // More hosts guessing than the overall budget has room for, each up to its own limit.
     constexpr int kGuessers = 5;
-    static_assert(kGuessers * HttpServer::pairingAttemptsPerSource >
-                  HttpServer::pairingAttemptsOverall);
+    static_assert(kGuessers * PairingEndpoints::pairingAttemptsPerSource >
+                  PairingEndpoints::pairingAttemptsOverall);
     for (int host = 2; host < 2 + kGuessers; ++host) {
         const auto source = "127.0.0." + std::to_string(host);
-        for (std::size_t attempt = 0; attempt < HttpServer::pairingAttemptsPerSource; ++attempt) {
+        for (std::size_t attempt = 0; attempt < PairingEndpoints::pairingAttemptsPerSource;
+             ++attempt) {
             EXPECT_EQ(
                 exchangeOnce(submission(payload.sessionId, kGracesPhone, kWrongSecret), source)
                     .status,

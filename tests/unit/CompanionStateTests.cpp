@@ -8,6 +8,7 @@
 #include "pemrok/testing/FakeDnsSd.hpp"
 #include "pemrok/testing/FakeWorkspace.hpp"
 #include "pemrok/testing/MemoryPreferences.hpp"
+#include "pemrok/testing/RunCoreUntil.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 #include "pemrok/testing/TestConnection.hpp"
 
@@ -59,15 +60,7 @@ protected:
     // Runs the core loop until `done` holds; false when the deadline passed first.
     template <typename Predicate>
     bool runUntil(Predicate done) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            core_.restart();
-            core_.run_one_for(10ms);
-        }
-        return true;
+        return testing::runCoreUntil(core_, done, kDeadline);
     }
 
     bool runUntilReady(const CompanionState& state) {

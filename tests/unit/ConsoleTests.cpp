@@ -13,6 +13,7 @@
 #include "pemrok/testing/FakeDnsSd.hpp"
 #include "pemrok/testing/FakeWorkspace.hpp"
 #include "pemrok/testing/MemoryPreferences.hpp"
+#include "pemrok/testing/RunCoreUntil.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <arpa/inet.h>
@@ -50,15 +51,7 @@ constexpr std::size_t kReadChunkBytes = 4096;
 // Runs `loop` until `done` holds; false when the deadline passed first.
 template <typename Predicate>
 bool runUntil(asio::io_context& loop, Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        loop.restart();
-        loop.run_one_for(10ms);
-    }
-    return true;
+    return testing::runCoreUntil(loop, done, kDeadline);
 }
 
 // A line as the cursor wrote it: what is drawn elsewhere (between saving and restoring the

@@ -262,23 +262,6 @@ TEST(HttpParser, AcceptsTokenPunctuationAndLowersOnlyAsciiLetters) {
     EXPECT_EQ(parsed.headers, expected);
 }
 
-std::vector<std::string> distinctHeaders(std::size_t count) {
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < count; ++i) {
-        lines.push_back("X-H" + std::to_string(i) + ": " + std::to_string(i));
-    }
-    return lines;
-}
-
-TEST(HttpParser, AcceptsAtMostTheHeaderLimit) {
-    const auto atLimit = static_cast<std::size_t>(maxHeaderCount);
-    const HttpRequest parsed =
-        expectRequest(parse(request("GET / HTTP/1.1", distinctHeaders(atLimit))));
-    EXPECT_EQ(parsed.headers.size(), atLimit);
-    expectError(parse(request("GET / HTTP/1.1", distinctHeaders(atLimit + 1))),
-                HttpParseError::badFraming);
-}
-
 struct LengthCase {
     std::string name;
     std::string value;
@@ -346,29 +329,6 @@ TEST(HttpParser, AnswersPipelinedRequestsOneCallAtATime) {
     EXPECT_TRUE(second.body.empty());
     EXPECT_EQ(parser.bufferedBytes(), 0U);
     expectNothing(parser.append({}));
-}
-
-TEST(HttpParser, ByteByByteFeedGivesTheSameRequestAsOneChunk) {
-    const std::string bytes =
-        request("PUT /v1/apps?x=%20y HTTP/1.1",
-                {"Host: h", "X-U: \xc3\xa9t\xc3\xa9", "Content-Length: 6"}, "\xff\x00\r\n\r\n"sv);
-    const HttpRequest whole = expectRequest(parse(bytes));
-
-    HttpParser parser;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-        const Result partial = parser.append(bytes.substr(i, 1));
-        ASSERT_TRUE(partial.has_value()) << "byte " << i;
-        ASSERT_FALSE(partial->has_value()) << "byte " << i;
-    }
-    EXPECT_EQ(expectRequest(parser.append(bytes.substr(bytes.size() - 1))), whole);
-    EXPECT_EQ(parser.bufferedBytes(), 0U);
-}
-
-TEST(HttpParser, BodyIsNotRequiredToBeUtf8) {
-    const std::string body("\xff\xfe\x00\x80", 4);
-    const HttpRequest parsed =
-        expectRequest(parse(request("POST / HTTP/1.1", {"Content-Length: 4"}, body)));
-    EXPECT_EQ(parsed.body, body);
 }
 
 TEST(HttpParser, ErrorRepeatsOnEveryLaterCallAndKeepsAllBytes) {

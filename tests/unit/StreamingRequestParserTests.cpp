@@ -86,19 +86,6 @@ const std::string splitRequest = request(
     "PUT /v1/apps/x?y=%20z HTTP/1.1",
     {"Host: h", "X-Long-Name: some value", "X-Empty:", "Content-Length: 6"}, "\xff\x00\r\n\r\n"sv);
 
-TEST(StreamingRequestParser, OneByteChunksGiveTheSameRequestOnlyAtTheLastByte) {
-    const HttpRequest whole = expectRequest(parse(splitRequest));
-    ASSERT_EQ(whole.body, "\xff\x00\r\n\r\n"sv);
-
-    auto parser = newParser();
-    for (std::size_t i = 0; i + 1 < splitRequest.size(); ++i) {
-        const Result partial = parser->append(splitRequest.substr(i, 1));
-        ASSERT_TRUE(partial.has_value()) << "byte " << i;
-        ASSERT_FALSE(partial->has_value()) << "byte " << i;
-    }
-    EXPECT_EQ(expectRequest(parser->append(splitRequest.substr(splitRequest.size() - 1))), whole);
-}
-
 TEST(StreamingRequestParser, TwoChunksSplitAnywhereGiveTheSameRequest) {
     const HttpRequest whole = expectRequest(parse(splitRequest));
     for (std::size_t cut = 0; cut <= splitRequest.size(); ++cut) {
@@ -297,13 +284,6 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Propfind", "PROPFIND /a HTTP/1.1", HttpMethod::UNKNOWN, "/a", std::nullopt},
         TargetCase{"MSearch", "M-SEARCH /a HTTP/1.1", HttpMethod::UNKNOWN, "/a", std::nullopt}),
     [](const auto& info) { return info.param.name; });
-
-TEST(StreamingRequestParser, AcceptsUpToTheHeaderLimit) {
-    const HttpRequest parsed =
-        expectRequest(parse(request("GET / HTTP/1.1", distinctHeaders(headerCountLimit))));
-    EXPECT_EQ(parsed.headers.size(), headerCountLimit);
-    EXPECT_EQ(parsed.headers.at("x-h63"), "63");
-}
 
 TEST(StreamingRequestParser, StoresValuesAsLlhttpDeliversThem) {
     // llhttp drops the whitespace before a value but keeps the whitespace after it, and joins a

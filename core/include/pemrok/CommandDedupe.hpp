@@ -17,6 +17,8 @@ std::uint64_t fnv1a64(std::string_view bytes) noexcept;
 // Recognises repeated commands: for each (credential, request identifier) it remembers a hash of
 // the command's payload for one minute and classifies every command as new, a faithful repeat,
 // or a conflicting reuse of the identifier. Not thread-safe: one owner calls it at a time.
+// Not the live path: the service replays commands with the activate endpoint's result cache
+// (service/endpoints/src/ActivateEndpoint.hpp); a change to the replay rules belongs there too.
 class CommandDedupe {
 public:
     using Clock = std::chrono::system_clock;

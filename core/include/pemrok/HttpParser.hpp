@@ -12,6 +12,7 @@ namespace pemrok {
 // A self-contained HTTP/1.1 request parser for one connection: bodies framed by content length
 // only, under the protocol's size limits. It keeps no error state; after a failure the faulty
 // bytes stay at the front of the buffer, so every later call fails again.
+// Not the live path: the service parses requests with StreamingRequestParser (service/http/).
 class HttpParser {
 public:
     // Appends `bytes`, then answers a complete request (whose bytes leave the buffer), nothing

@@ -2,12 +2,12 @@
 
 #include "Exchange.hpp"
 #include "pemrok/HttpServer.hpp"
+#include "pemrok/Mutex.hpp"
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +22,11 @@ namespace pemrok {
 // server's configuration.
 class PairingEndpoints {
 public:
+    // Pairing attempts admitted within `pairingWindow`, from one source and from all together.
+    static constexpr std::chrono::seconds pairingWindow{60};
+    static constexpr std::size_t pairingAttemptsPerSource = 5;
+    static constexpr std::size_t pairingAttemptsOverall = 20;
+
     explicit PairingEndpoints(const HttpServer::Config& config)
         : config_(config) {}
 
@@ -35,22 +40,23 @@ private:
 
     // Each with mutex_ held. Counts an attempt made at `now` from `source`, unless the source
     // has used up its budget.
-    bool chargeSource(const std::string& source, TimePoint now);
+    bool chargeSource(const std::string& source, TimePoint now) PEMROK_REQUIRES(mutex_);
     // Counts an attempt made at `now` that presents the secret, unless the overall budget is
     // used up.
-    bool chargeOverall(TimePoint now);
+    bool chargeOverall(TimePoint now) PEMROK_REQUIRES(mutex_);
     // Forgets the attempts that have left the window.
-    void dropStale(TimePoint now);
+    void dropStale(TimePoint now) PEMROK_REQUIRES(mutex_);
     // Hands `ask` to the core loop and its answer back to the exchange. Neither the server nor
     // the connection is kept meanwhile: a server dropped before the answer closes the connection.
     void askOnCoreLoop(const Exchange& exchange, std::function<HttpResponse()> ask);
 
     const HttpServer::Config& config_;
-    std::mutex mutex_;
+    Mutex mutex_;
     // Admitted attempts within the window, oldest first: those that presented the secret, and
     // all of them by source.
-    std::deque<TimePoint> attempts_;
-    std::map<std::string, std::deque<TimePoint>, std::less<>> attemptsBySource_;
+    std::deque<TimePoint> attempts_ PEMROK_GUARDED_BY(mutex_);
+    std::map<std::string, std::deque<TimePoint>, std::less<>>
+        attemptsBySource_ PEMROK_GUARDED_BY(mutex_);
 };
 
 } // namespace pemrok

@@ -2,8 +2,8 @@
 
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/AppCatalogue.hpp"
-#include "pemrok/AvahiDnsSd.hpp"
 #include "pemrok/BonjourAdvertiser.hpp"
+#include "pemrok/CoreLoop.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/DnsSdPublisher.hpp"
 #include "pemrok/HttpServer.hpp"
@@ -13,6 +13,7 @@
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Protocol.hpp"
 #include "pemrok/Secrets.hpp"
+#include "pemrok/WakeSource.hpp"
 #include "pemrok/Workspace.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -52,11 +53,8 @@ public:
     };
 
     using Log = std::function<void(std::string_view line)>;
-    // Follows wake from sleep: `onWake` is called, from any thread, each time the computer
-    // wakes, until the returned object is destroyed.
-    using WakeWatcher = std::function<std::shared_ptr<void>(std::function<void()> onWake)>;
-    // Follows systemd-logind's wake-from-sleep signal on the system bus.
-    static WakeWatcher logindWakeWatcher();
+    // Follows wake from sleep (the platform's wake source).
+    using WakeWatcher = pemrok::WakeWatcher;
 
     // What the controller is built from; the front end makes these.
     struct Environment {
@@ -76,11 +74,11 @@ public:
         DnsSdPublisherFactory dnsSd;
         // Follows the DNS-SD responder coming back, after which an advertisement that failed is
         // published again; without a watcher only a retry does that.
-        DnsSdResponderWatcher watchResponder = avahiDaemonWatcher();
+        DnsSdResponderWatcher watchResponder;
         // Writes one log line to standard output.
         Log log;
         // Wake from sleep restarts the service; without a watcher it is not followed.
-        WakeWatcher watchWake = logindWakeWatcher();
+        WakeWatcher watchWake;
         std::uint16_t port = defaultPort;
         // The pairing manager's wall clock and expiry wait; only tests change them.
         PairingManager::Options pairingOptions;
@@ -187,6 +185,8 @@ private:
                            std::function<void(CompanionState&)> work);
 
     Environment environment_;
+    // Where the entry points may be called (checked in debug builds).
+    CoreLoopAffinity coreLoop_{environment_.coreExecutor};
     ListenerStatus listener_;
     std::string lastCommand_ = "None yet";
     std::optional<std::string> storeProblem_;

@@ -2,6 +2,7 @@
 
 #include "pemrok/AppCatalogue.hpp"
 #include "pemrok/AppId.hpp"
+#include "pemrok/CoreLoop.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/Messages.hpp"
 #include "pemrok/Workspace.hpp"
@@ -121,6 +122,8 @@ private:
     bool timeRemains(const Task& task) const;
 
     asio::any_io_executor coreExecutor_;
+    // Where the entry points may be called (checked in debug builds).
+    CoreLoopAffinity coreLoop_{coreExecutor_};
     const std::shared_ptr<Workspace> workspace_;
     const AppCatalogue catalogue_;
     Options options_;

@@ -78,6 +78,7 @@ ActivationService::ActivationService(CreateKey, asio::any_io_executor coreExecut
     , options_(std::move(options)) {}
 
 ActivationService::Request ActivationService::activate(AppId app, Completion completion) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     // Admission comes before anything else, so a refused request never touches the desktop, not
     // even to see whether the application is already in front.
     if (inFlight_ >= maxQueued) {
@@ -93,6 +94,7 @@ ActivationService::Request ActivationService::activate(AppId app, Completion com
 }
 
 bool ActivationService::isInstalled(AppId app) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     return catalogue_.isInstalled(app);
 }
 

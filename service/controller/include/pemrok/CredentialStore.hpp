@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pemrok/Expected.hpp"
+#include "pemrok/Mutex.hpp"
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/Preferences.hpp"
 #include "pemrok/Secrets.hpp"
@@ -11,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,16 +89,16 @@ public:
 private:
     std::vector<Phone> meta() const;
     Expected<void, Errno> saveMeta(const std::vector<Phone>& phones);
-    void refreshMirror();
-    std::optional<Uuid> findLocked(std::string_view credential) const;
+    void refreshMirror() PEMROK_REQUIRES(mutex_);
+    std::optional<Uuid> findLocked(std::string_view credential) const PEMROK_REQUIRES(mutex_);
 
     std::shared_ptr<Preferences> preferences_;
     KeychainStore keychain_;
     std::shared_ptr<NotificationCenter> notifications_;
     Clock clock_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // Digest of a credential to the phone that owns it.
-    std::vector<std::pair<Digest, Uuid>> credentials_;
+    std::vector<std::pair<Digest, Uuid>> credentials_ PEMROK_GUARDED_BY(mutex_);
 };
 
 } // namespace pemrok

@@ -140,7 +140,7 @@ CredentialStore::CredentialStore(std::shared_ptr<Preferences> preferences, Keych
     , keychain_(std::move(keychain))
     , notifications_(std::move(notifications))
     , clock_(std::move(clock)) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     refreshMirror();
 }
 
@@ -202,7 +202,7 @@ CredentialStore::issue(const Uuid& phoneId, std::string label, std::string_view 
 
     Expected<void, Errno> listed;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         auto phones = meta();
         std::erase_if(phones, [&](const Phone& phone) { return phone.phoneId == phoneId; });
         phones.push_back({phoneId, std::move(label), clock_()});
@@ -227,7 +227,7 @@ CredentialStore::issue(const Uuid& phoneId, std::string label, std::string_view 
 }
 
 std::optional<Uuid> CredentialStore::resolve(std::string_view credential) const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return findLocked(credential);
 }
 
@@ -235,7 +235,7 @@ Expected<bool, CredentialStore::Error> CredentialStore::revoke(const Uuid& phone
     bool removed = false;
     Expected<void, Errno> written;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         removed = std::erase_if(credentials_,
                                 [&](const auto& entry) { return entry.second == phoneId; }) > 0;
         auto phones = meta();
@@ -260,7 +260,7 @@ Expected<bool, CredentialStore::Error> CredentialStore::revoke(const Uuid& phone
 Expected<bool, CredentialStore::Error> CredentialStore::revoke(std::string_view credential) {
     std::optional<Uuid> owner;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         owner = findLocked(credential);
     }
     if (!owner) {
@@ -272,7 +272,7 @@ Expected<bool, CredentialStore::Error> CredentialStore::revoke(std::string_view 
 Expected<void, CredentialStore::Error> CredentialStore::revokeAll() {
     std::set<Uuid> phoneIds;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         for (const auto& entry : credentials_) {
             phoneIds.insert(entry.second);
         }
@@ -282,7 +282,7 @@ Expected<void, CredentialStore::Error> CredentialStore::revokeAll() {
     }
     Expected<void, Errno> written;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         credentials_.clear();
         written = saveMeta({});
     }
@@ -299,7 +299,7 @@ Expected<void, CredentialStore::Error> CredentialStore::revokeAll() {
 
 std::vector<CredentialStore::Phone> CredentialStore::phones() const {
     auto phones = [this] {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         return meta();
     }();
     std::stable_sort(phones.begin(), phones.end(),

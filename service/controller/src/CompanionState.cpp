@@ -1,7 +1,5 @@
 #include "pemrok/CompanionState.hpp"
 
-#include "pemrok/WakeMonitor.hpp"
-
 #include <asio/post.hpp>
 
 namespace pemrok {
@@ -60,12 +58,6 @@ CompanionState::~CompanionState() {
     // Advertisers still withdrawing go with the controller; each waits for its responder (at
     // most the bus's time-out), which nothing can do without once the program ends.
     retiring_.clear();
-}
-
-CompanionState::WakeWatcher CompanionState::logindWakeWatcher() {
-    return [](std::function<void()> onWake) -> std::shared_ptr<void> {
-        return std::make_shared<LogindWakeMonitor>(std::move(onWake));
-    };
 }
 
 void CompanionState::postToCore(const asio::any_io_executor& executor,
@@ -159,6 +151,7 @@ PairingStart CompanionState::pairingStart() const {
 }
 
 void CompanionState::start() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     setListener(ListenerStatus::starting());
     environment_.log("[Pemrok] service starting");
     const auto loaded = identity_.loadOrCreate();
@@ -234,6 +227,7 @@ void CompanionState::start() {
 }
 
 void CompanionState::stop() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     pairing().cancel();
     if (server_) {
         server_->stop();
@@ -244,6 +238,7 @@ void CompanionState::stop() {
 }
 
 void CompanionState::retryService() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     if (server_) {
         server_->stop();
         server_.reset();
@@ -253,6 +248,7 @@ void CompanionState::retryService() {
 }
 
 Expected<void, CredentialStore::Error> CompanionState::resetIdentity() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     // Stopped first, so that no request is answered, nor the service advertised, under the old
     // identity while the phones paired with it are being forgotten.
     stop();
@@ -281,6 +277,7 @@ Expected<void, CredentialStore::Error> CompanionState::resetIdentity() {
 }
 
 Expected<bool, CredentialStore::Error> CompanionState::revokePhone(const Uuid& phoneId) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     auto revoked = credentials().revoke(phoneId);
     if (revoked) {
         setStoreProblem(std::nullopt);

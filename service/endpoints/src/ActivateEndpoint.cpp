@@ -70,7 +70,7 @@ void ActivateEndpoint::handle(const Exchange& exchange, const HttpRequest& reque
     Decision decision = Decision::start;
     HttpResponse replay;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         evictResults(now);
         if (auto cached = results_.find(key); cached != results_.end()) {
             if (cached->second.payloadHash == payloadHash) {
@@ -134,16 +134,15 @@ void ActivateEndpoint::finish(const std::string& key, std::uint64_t payloadHash,
                               const Exchange& exchange, const HttpResponse& answer) {
     std::vector<Exchange> waiters;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto running = inFlight_.find(key); running != inFlight_.end()) {
             waiters = std::move(running->second.waiters);
             inFlight_.erase(running);
         } else {
             waiters.push_back(exchange);
         }
-        results_[key] =
-            CachedResult{payloadHash, answer, config_.clock() + HttpServer::resultLifetime};
-        if (results_.size() > HttpServer::resultCap) {
+        results_[key] = CachedResult{payloadHash, answer, config_.clock() + resultLifetime};
+        if (results_.size() > resultCap) {
             auto earliest = std::min_element(results_.begin(), results_.end(),
                                              [](const auto& a, const auto& b) {
                                                  return a.second.expiresAt < b.second.expiresAt;
@@ -164,11 +163,10 @@ void ActivateEndpoint::finish(const std::string& key, std::uint64_t payloadHash,
 }
 
 bool ActivateEndpoint::allowCommand(const std::string& caller, TimePoint now) {
-    auto [it, created] = buckets_.try_emplace(caller, Bucket{HttpServer::bucketCapacity, now});
+    auto [it, created] = buckets_.try_emplace(caller, Bucket{bucketCapacity, now});
     Bucket& bucket = it->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    bucket.tokens = std::min(HttpServer::bucketCapacity,
-                             bucket.tokens + HttpServer::bucketRefillPerSecond * elapsed);
+    bucket.tokens = std::min(bucketCapacity, bucket.tokens + bucketRefillPerSecond * elapsed);
     bucket.updated = now;
     if (bucket.tokens >= 1.0) {
         bucket.tokens -= 1.0;

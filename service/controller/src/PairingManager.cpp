@@ -93,6 +93,7 @@ PairingManager::~PairingManager() {
 }
 
 void PairingManager::setObserver(std::function<void()> observer) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     observer_ = std::move(observer);
 }
 
@@ -112,6 +113,7 @@ PairingStart PairingManager::startBlock() const {
 }
 
 std::optional<PairingQRPayload> PairingManager::begin(const Uuid& macId) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     reap();
     if (startBlock() != PairingStart::available) {
         return std::nullopt;
@@ -152,6 +154,7 @@ std::optional<PairingQRPayload> PairingManager::begin(const Uuid& macId) {
 HttpResponse PairingManager::submitRequest(const Uuid& sessionId, std::optional<std::string> secret,
                                            std::optional<Uuid> phoneId,
                                            std::optional<std::string> phoneName) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     reap();
     if (!session_ || !isLive(*session_) || session_->sessionId != sessionId) {
         return closedResponse(sessionId);
@@ -188,11 +191,13 @@ HttpResponse PairingManager::submitRequest(const Uuid& sessionId, std::optional<
 
 bool PairingManager::acceptsSecret(const Uuid& sessionId,
                                    const std::optional<std::string>& secret) const {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     return session_ && isLive(*session_) && session_->sessionId == sessionId &&
            presentsSecret(secret, session_->secret);
 }
 
 HttpResponse PairingManager::poll(const Uuid& requestId, std::optional<std::string> secret) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     reap();
     if (!session_ || !session_->pending || session_->pending->requestId != requestId) {
         return closedResponse(requestId);
@@ -226,6 +231,7 @@ HttpResponse PairingManager::poll(const Uuid& requestId, std::optional<std::stri
 }
 
 bool PairingManager::approve(const Uuid& macId) {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     if (!session_ || !isLive(*session_) || !session_->pending || session_->stagedApproval ||
         session_->denied || session_->macId != macId) {
         return false;
@@ -259,6 +265,7 @@ bool PairingManager::approve(const Uuid& macId) {
 }
 
 void PairingManager::deny() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     if (!session_ || !isLive(*session_) || !session_->pending || session_->stagedApproval ||
         session_->denied) {
         return;
@@ -269,6 +276,7 @@ void PairingManager::deny() {
 }
 
 bool PairingManager::cancel() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     // A session whose lifetime is over has expired rather than been cancelled.
     reap();
     cancelExpiryTask();
@@ -281,6 +289,7 @@ bool PairingManager::cancel() {
 }
 
 void PairingManager::closeWindow() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     reap();
     // An approved phone may still be on its way to fetch the approval, and a denied one has yet
     // to learn that it was denied; closing the window must take neither answer away.
@@ -291,6 +300,7 @@ void PairingManager::closeWindow() {
 }
 
 void PairingManager::phonesChanged() {
+    PEMROK_ASSERT_ON_CORE_LOOP(coreLoop_);
     const auto stillPaired = [this](const Uuid& phoneId) {
         const auto phones = credentials_->phones();
         return std::any_of(phones.begin(), phones.end(), [&](const CredentialStore::Phone& phone) {

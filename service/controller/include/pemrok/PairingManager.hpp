@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pemrok/CoreLoop.hpp"
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/HttpMessage.hpp"
 #include "pemrok/Messages.hpp"
@@ -185,6 +186,8 @@ private:
     void setAwaitingDelivery(bool awaiting);
 
     asio::any_io_executor coreExecutor_;
+    // Where the entry points may be called (checked in debug builds).
+    CoreLoopAffinity coreLoop_{coreExecutor_};
     Options options_;
     std::function<void()> observer_;
 

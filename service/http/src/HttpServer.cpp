@@ -1,15 +1,13 @@
 #include "pemrok/HttpServer.hpp"
 
-#include "ActivateEndpoint.hpp"
+#include "ConnectionTable.hpp"
 #include "Exchange.hpp"
-#include "PairingEndpoints.hpp"
-#include "RemotePageEndpoint.hpp"
-#include "pemrok/Messages.hpp"
-#include "pemrok/Protocol.hpp"
+#include "LingeringClose.hpp"
+#include "Router.hpp"
+#include "ServerConnection.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -22,13 +20,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::string_view kHealthPath = healthPath;
-constexpr std::string_view kActivatePath = activateAppPath;
-constexpr std::string_view kPairingRequestsPath = pairingRequestsPath;
-constexpr std::string_view kPairingPollPrefix = pairingPollPrefix;
-constexpr std::string_view kPairingSelfPath = pairingSelfPath;
-constexpr std::string_view kBearerPrefix = "Bearer ";
-constexpr std::string_view kJsonMediaType = "application/json";
 // The interim answer to a client that waits for leave to send its body (RFC 9110, section
 // 15.2.1).
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -36,13 +27,6 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an accept failure caused by running out of descriptors or memory, wait this long before
 // accepting again, so that the loop does not spin while the shortage lasts.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-// After the last answer on a connection, keep reading (and discarding) what the peer still sends
-// for at most this long and this much: closing a socket with unread bytes resets the connection,
-// and a reset can destroy the answer before the peer has read it.
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 64 * 1024;
-constexpr std::size_t kLingerChunkBytes = 4096;
 
 HttpResponse malformedRequest(HttpParseError error) {
     switch (error) {
@@ -84,95 +68,7 @@ asio::ip::address unmapped(const asio::ip::address& address) {
     return address;
 }
 
-// Drains and then closes a socket after its last answer (see kLingerTime). It owns the socket
-// and keeps itself alive through its pending operations only; while it lives it counts in
-// `lingering`, which its server may outlive or be outlived by.
-class LingeringClose : public std::enable_shared_from_this<LingeringClose> {
-public:
-    LingeringClose(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> lingering)
-        : socket_(std::move(socket))
-        , timer_(socket_.get_executor())
-        , lingering_(std::move(lingering)) {
-        ++*lingering_;
-    }
-    LingeringClose(const LingeringClose&) = delete;
-    LingeringClose& operator=(const LingeringClose&) = delete;
-    ~LingeringClose() { --*lingering_; }
-
-    void start() {
-        std::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        timer_.expires_after(kLingerTime);
-        timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-            if (!error) {
-                self->finish();
-            }
-        });
-        drain();
-    }
-
-private:
-    void drain() {
-        socket_.async_read_some(
-            asio::buffer(buffer_),
-            [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
-                self->drained_ += bytes;
-                if (error || bytes == 0 || self->drained_ >= kLingerBytes) {
-                    self->finish();
-                    return;
-                }
-                self->drain();
-            });
-    }
-
-    void finish() {
-        std::error_code ignored;
-        timer_.cancel();
-        socket_.close(ignored);
-    }
-
-    tcp::socket socket_;
-    asio::steady_timer timer_;
-    std::shared_ptr<std::atomic<std::size_t>> lingering_;
-    std::array<char, kLingerChunkBytes> buffer_{};
-    std::size_t drained_ = 0;
-};
-
 } // namespace
-
-// One admitted connection; touched only on the server's strand.
-struct ServerConnection {
-    ServerConnection(tcp::socket connectedSocket, std::string slotKey)
-        : socket(std::move(connectedSocket))
-        , deadline(socket.get_executor())
-        , slot(std::move(slotKey)) {}
-
-    tcp::socket socket;
-    asio::steady_timer deadline;
-    // When the current request must have arrived, by the server's clock, and the generation that
-    // deadline belongs to.
-    std::chrono::steady_clock::time_point deadlineAt;
-    std::uint64_t armedGeneration = 0;
-    // The timer waits; it may wait for an earlier deadline than deadlineAt.
-    bool timerPending = false;
-    std::unique_ptr<StreamingRequestParser> parser;
-    std::vector<char> readBuffer;
-    // The peer's address or, for IPv6, its /64: the key of the per-source connection limit and
-    // of the pairing rate limit. A host holds a whole /64 and can send from any address in it,
-    // so counting by address would give it as many budgets as it cares to use addresses.
-    std::string slot;
-    // Waiting for a complete request, since `readingSince`: only such a connection may be
-    // evicted. A connection whose request is being handled, or whose answer is awaited from an
-    // activation or the pairing manager, or is being written, is not reading.
-    bool reading = false;
-    std::chrono::steady_clock::time_point readingSince;
-    // A complete request arrived on this connection before: a client that keeps its connection
-    // open between requests, such as a phone, which is evicted only when no connection that never
-    // delivered a request is left to evict.
-    bool servedBefore = false;
-    // Left the server's bookkeeping: a completion that arrives later does nothing with it.
-    bool closed = false;
-};
 
 std::string HttpServer::sourceSlot(const asio::ip::address& peer) {
     const auto address = unmapped(peer);
@@ -185,103 +81,22 @@ std::string HttpServer::sourceSlot(const asio::ip::address& peer) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-std::optional<std::string> bearerToken(const HttpRequest& request) {
-    auto header = request.authorization();
-    if (!header || !std::string_view(*header).starts_with(kBearerPrefix)) {
-        return std::nullopt;
-    }
-    std::string credential = header->substr(kBearerPrefix.size());
-    if (credential.empty()) {
-        return std::nullopt;
-    }
-    for (unsigned char byte : credential) {
-        if (byte < 0x21 || byte > 0x7E) {
-            return std::nullopt;
-        }
-    }
-    return credential;
-}
-
-HttpResponse unauthorized() {
-    return HttpResponse::errorEnvelope(401, ErrorCode::unauthorized, "Unauthorized.", std::nullopt);
-}
-
-std::optional<std::string> authenticate(const CredentialStore* store, const HttpRequest& request) {
-    const auto credential = bearerToken(request);
-    if (!credential || store == nullptr) {
-        return std::nullopt;
-    }
-    const auto phoneId = store->resolve(*credential);
-    if (!phoneId) {
-        return std::nullopt;
-    }
-    return phoneId->string();
-}
-
-bool declaresJson(const HttpRequest& request) {
-    return request.contentType().value_or("").starts_with(kJsonMediaType);
-}
-
-const std::string& Exchange::source() const noexcept {
-    return connection_->slot;
-}
-
-void Exchange::answer(const HttpResponse& response, AfterAnswer after) const {
-    answer(std::make_shared<const std::string>(response.serialize(after == AfterAnswer::close)),
-           after);
-}
-
-void Exchange::answer(std::shared_ptr<const std::string> bytes, AfterAnswer after) const {
-    server_->send(connection_, std::move(bytes), after, nullptr);
-}
-
-void Exchange::refuse(int status, ErrorCode code, std::string message,
-                      std::optional<Uuid> requestId) const {
-    answer(HttpResponse::errorEnvelope(status, code, std::move(message), requestId),
-           AfterAnswer::close);
-}
-
-void Exchange::answerHolding(std::shared_ptr<const std::string> bytes, AfterAnswer after) const {
-    server_->send(connection_, std::move(bytes), after, server_->shared_from_this());
-}
-
-std::shared_ptr<HttpServer> Exchange::server() const {
-    return server_->shared_from_this();
-}
-
-WeakExchange Exchange::weak() const {
-    return WeakExchange(server_->weak_from_this(), connection_);
-}
-
-std::optional<HeldExchange> WeakExchange::lock() const {
-    auto server = server_.lock();
-    auto connection = connection_.lock();
-    if (!server || !connection) {
-        return std::nullopt;
-    }
-    Exchange exchange(*server, std::move(connection));
-    return HeldExchange{std::move(server), std::move(exchange)};
-}
-
 std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, Config config) {
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(executor), std::move(config)));
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, Config config)
     : config_(std::move(config))
-    , healthBytes_(std::make_shared<const std::string>(
-          HttpResponse::json(
-              HealthResponse{protocolVersion, config_.macId, config_.macName, "ready"}, 200, false)
-              .serialize(false)))
     , strand_(asio::make_strand(std::move(executor)))
-    , activate_(std::make_unique<ActivateEndpoint>(config_))
-    , pairing_(std::make_unique<PairingEndpoints>(config_))
+    , router_(std::make_unique<Router>(config_))
+    , connections_(std::make_unique<ConnectionTable<ServerConnection>>(
+          ConnectionTable<ServerConnection>::Limits{maxConnections, maxConnectionsPerSource}))
     , lingering_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 HttpServer::~HttpServer() {
     // Whoever drops the last reference may be on any thread; the listener and the connections
     // close with their objects, and their pending callbacks find no server.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (listener_) {
         std::error_code ignored;
         listener_->close(ignored);
@@ -315,7 +130,7 @@ Expected<void, HttpServer::StartError> HttpServer::start() {
     }
     const auto port = listener->local_endpoint(error).port();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         listener_ = std::move(listener);
         boundPort_ = port;
         running_ = true;
@@ -338,7 +153,7 @@ Expected<void, HttpServer::StartError> HttpServer::start() {
 void HttpServer::stop() {
     std::unique_ptr<tcp::acceptor> listener;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         listener = std::move(listener_);
     }
@@ -351,24 +166,24 @@ void HttpServer::stop() {
 }
 
 void HttpServer::setOnReady(std::function<void()> onReady) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     onReady_ = std::move(onReady);
 }
 
 void HttpServer::setOnFailure(std::function<void(std::string)> onFailure) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     onFailure_ = std::move(onFailure);
 }
 
 std::uint16_t HttpServer::port() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return boundPort_;
 }
 
 void HttpServer::listenerReady() {
     std::function<void()> onReady;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (readyFired_) {
             return;
         }
@@ -384,7 +199,7 @@ void HttpServer::listenerFailed(const std::string& text) {
     std::function<void(std::string)> onFailure;
     std::unique_ptr<tcp::acceptor> listener;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         listener = std::move(listener_);
         onFailure = onFailure_;
@@ -396,7 +211,7 @@ void HttpServer::listenerFailed(const std::string& text) {
 }
 
 void HttpServer::acceptNext() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!listener_) {
         return;
     }
@@ -429,12 +244,9 @@ void HttpServer::acceptNext() {
 }
 
 HttpServer::Census HttpServer::census() const {
-    std::lock_guard lock(mutex_);
-    Census census{openConnections_.size(), 0, lingering_->load(), generations_.size()};
-    for (const auto& [raw, connection] : openConnections_) {
-        census.reading += connection->reading ? 1 : 0;
-    }
-    return census;
+    MutexLock lock(mutex_);
+    const auto counts = connections_->counts();
+    return Census{counts.open, counts.reading, lingering_->load(), counts.armed};
 }
 
 void HttpServer::accept(tcp::socket socket) {
@@ -443,46 +255,28 @@ void HttpServer::accept(tcp::socket socket) {
     if (const auto peer = socket.remote_endpoint(error); !error) {
         slot = sourceSlot(peer.address());
     }
-    ConnectionPtr connection;
-    ConnectionPtr evicted;
+    auto connection = std::make_shared<ServerConnection>(std::move(socket), slot);
+    ConnectionTable<ServerConnection>::Admission admission;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // One source holds at most maxConnectionsPerSource slots. When every slot is taken, the
         // connection that has waited longest for a complete request makes room; one whose
         // request is in hand is never taken.
-        std::size_t fromSource = 0;
-        ServerConnection* oldestReading = nullptr;
-        const auto evictsFirst = [](const ServerConnection& a, const ServerConnection& b) {
-            if (a.servedBefore != b.servedBefore) {
-                return !a.servedBefore;
-            }
-            return a.readingSince < b.readingSince;
-        };
-        for (const auto& [raw, open] : openConnections_) {
-            fromSource += open->slot == slot ? 1 : 0;
-            if (open->reading && (oldestReading == nullptr || evictsFirst(*open, *oldestReading))) {
-                oldestReading = raw;
-            }
+        if (running_) {
+            admission = connections_->admit(connection, slot);
         }
-        const bool full = openConnections_.size() >= static_cast<std::size_t>(maxConnections);
-        if (running_ && fromSource < maxConnectionsPerSource &&
-            (!full || oldestReading != nullptr)) {
-            if (full) {
-                evicted = openConnections_.at(oldestReading);
-                forgetLocked(*evicted);
-            }
-            connection = std::make_shared<ServerConnection>(std::move(socket), std::move(slot));
-            openConnections_.emplace(connection.get(), connection);
+        if (admission.evicted) {
+            admission.evicted->closed = true;
         }
     }
-    if (evicted) {
+    if (admission.evicted) {
         // Closed without a byte, like a connection whose deadline passed.
-        closeSocket(*evicted);
+        closeSocket(*admission.evicted);
     }
-    if (!connection) {
+    if (!admission.admitted) {
         // Over a limit or stopping: refused without a byte.
         std::error_code ignored;
-        socket.close(ignored);
+        connection->socket.close(ignored);
         return;
     }
     connection->readBuffer.resize(maxReadBytes);
@@ -496,20 +290,17 @@ void HttpServer::accept(tcp::socket socket) {
 }
 
 void HttpServer::armDeadline(const ConnectionPtr& connection) {
-    const auto now = std::chrono::steady_clock::now();
     // The deadline is kept by the server's clock, as the rate limits are, so that a test decides
     // when it passes instead of racing it; the timer only says when to look. It is read before
     // the deadline table shows the connection, so that the table tells when it has been read.
     const auto deadlineAt = config_.clock() + config_.readDeadline;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (connection->closed) {
             return;
         }
-        connection->armedGeneration = ++deadlineSerial_;
-        generations_[connection.get()] = connection->armedGeneration;
-        connection->reading = true;
-        connection->readingSince = now;
+        connection->armedGeneration =
+            connections_->startReading(*connection, std::chrono::steady_clock::now());
     }
     connection->deadlineAt = deadlineAt;
     // The timer is not moved for every request: cancelling and re-arming it costs a wake-up and a
@@ -525,36 +316,33 @@ void HttpServer::waitForDeadline(const ConnectionPtr& connection) {
     // The wait is what is left by the server's clock; when it ends, the clock is read again.
     connection->deadline.expires_after(
         std::max(connection->deadlineAt - config_.clock(), std::chrono::steady_clock::duration{}));
-    connection->deadline.async_wait(
-        [weak = weak_from_this(), weakConnection = std::weak_ptr<ServerConnection>(connection)](
-            const std::error_code& error) {
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (!self || !connection) {
-                return;
-            }
-            connection->timerPending = false;
-            if (error || connection->closed) {
-                return;
-            }
-            std::uint64_t current = 0;
-            {
-                std::lock_guard lock(self->mutex_);
-                if (auto it = self->generations_.find(connection.get());
-                    it != self->generations_.end()) {
-                    current = it->second;
-                }
-            }
-            // A newer generation means the request arrived: no deadline while it is handled.
-            if (current != connection->armedGeneration) {
-                return;
-            }
-            if (self->config_.clock() < connection->deadlineAt) {
-                self->waitForDeadline(connection);
-                return;
-            }
-            self->closeConnection(connection);
-        });
+    connection->deadline.async_wait([weak = weak_from_this(),
+                                     weakConnection = std::weak_ptr<ServerConnection>(connection)](
+                                        const std::error_code& error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (!self || !connection) {
+            return;
+        }
+        connection->timerPending = false;
+        if (error || connection->closed) {
+            return;
+        }
+        bool current = false;
+        {
+            MutexLock lock(self->mutex_);
+            current = self->connections_->deadlineCurrent(*connection, connection->armedGeneration);
+        }
+        // A newer generation means the request arrived: no deadline while it is handled.
+        if (!current) {
+            return;
+        }
+        if (self->config_.clock() < connection->deadlineAt) {
+            self->waitForDeadline(connection);
+            return;
+        }
+        self->closeConnection(connection);
+    });
 }
 
 void HttpServer::receive(const ConnectionPtr& connection) {
@@ -586,20 +374,15 @@ void HttpServer::receive(const ConnectionPtr& connection) {
             {
                 // The request is in hand (or refused): a newer generation disarms the pending
                 // deadline, and the connection may no longer be evicted.
-                std::lock_guard lock(self->mutex_);
-                if (auto entry = self->generations_.find(connection.get());
-                    entry != self->generations_.end()) {
-                    entry->second = ++self->deadlineSerial_;
-                }
-                connection->reading = false;
-                connection->servedBefore = connection->servedBefore || result.has_value();
+                MutexLock lock(self->mutex_);
+                self->connections_->stopReading(*connection, result.has_value());
             }
             if (!result) {
                 Exchange(*self, connection)
                     .answer(malformedRequest(result.error()), AfterAnswer::close);
                 return;
             }
-            self->route(connection, **result);
+            self->router_->route(Exchange(*self, connection), **result);
         });
 }
 
@@ -660,14 +443,11 @@ void HttpServer::send(const ConnectionPtr& connection, std::shared_ptr<const std
 
 void HttpServer::forgetLocked(ServerConnection& connection) {
     connection.closed = true;
-    connection.reading = false;
-    if (openConnections_.erase(&connection) > 0) {
-        generations_.erase(&connection);
-    }
+    connections_->remove(connection);
 }
 
 void HttpServer::forget(const ConnectionPtr& connection) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     forgetLocked(*connection);
 }
 
@@ -685,83 +465,14 @@ void HttpServer::closeConnection(const ConnectionPtr& connection) {
 void HttpServer::closeAfterAnswer(const ConnectionPtr& connection) {
     forget(connection);
     connection->deadline.cancel();
-    // Each drain holds a descriptor for up to kLingerTime; beyond the cap, peers that keep their
-    // side open must not pile them up, and the socket closes at once.
+    // Each drain holds a descriptor for up to LingeringClose::lingerTime; beyond the cap, peers
+    // that keep their side open must not pile them up, and the socket closes at once.
     if (lingering_->load() >= maxLingeringCloses) {
         std::error_code ignored;
         connection->socket.close(ignored);
         return;
     }
     std::make_shared<LingeringClose>(std::move(connection->socket), lingering_)->start();
-}
-
-void HttpServer::route(const ConnectionPtr& connection, const HttpRequest& request) {
-    const Exchange exchange(*this, connection);
-    const std::string_view path = request.path;
-    switch (request.method) {
-    case HttpMethod::GET:
-        if (path == kHealthPath) {
-            handleHealth(exchange, request);
-            return;
-        }
-        if (path.starts_with(kPairingPollPrefix)) {
-            pairing_->handlePoll(exchange, request, path.substr(kPairingPollPrefix.size()));
-            return;
-        }
-        if (path.starts_with(RemotePageEndpoint::pathPrefix)) {
-            RemotePageEndpoint{}.handle(exchange, request);
-            return;
-        }
-        break;
-    case HttpMethod::POST:
-        if (path == kActivatePath) {
-            activate_->handle(exchange, request);
-            return;
-        }
-        if (path == kPairingRequestsPath) {
-            pairing_->handleRequest(exchange, request);
-            return;
-        }
-        break;
-    case HttpMethod::DELETE:
-        if (path == kPairingSelfPath) {
-            handleWithdrawal(exchange, request);
-            return;
-        }
-        break;
-    case HttpMethod::PUT:
-    case HttpMethod::PATCH:
-    case HttpMethod::HEAD:
-    case HttpMethod::OPTIONS:
-    case HttpMethod::CONNECT:
-    case HttpMethod::TRACE:
-    case HttpMethod::UNKNOWN:
-        break;
-    }
-    if (path == kHealthPath || path == kActivatePath || path == kPairingRequestsPath ||
-        path == kPairingSelfPath) {
-        exchange.refuse(405, ErrorCode::invalidRequest, "Method not allowed.");
-        return;
-    }
-    exchange.refuse(404, ErrorCode::notFound, "Unknown route.");
-}
-
-void HttpServer::handleHealth(const Exchange& exchange, const HttpRequest& request) {
-    if (!authenticate(config_.store.get(), request)) {
-        exchange.answer(unauthorized(), AfterAnswer::close);
-        return;
-    }
-    exchange.answer(healthBytes_, AfterAnswer::keep);
-}
-
-void HttpServer::handleWithdrawal(const Exchange& exchange, const HttpRequest& request) {
-    const auto credential = bearerToken(request);
-    if (!credential || !config_.store || !config_.store->resolve(*credential)) {
-        exchange.answer(unauthorized(), AfterAnswer::close);
-        return;
-    }
-    config_.store->revoke(std::string_view(*credential));
-    exchange.answer(HttpResponse{204, {{"cache-control", "no-store"}}, {}}, AfterAnswer::close);
 }
 
 } // namespace pemrok

@@ -3,10 +3,10 @@
 #include "Exchange.hpp"
 #include "pemrok/ActivationService.hpp"
 #include "pemrok/HttpServer.hpp"
+#include "pemrok/Mutex.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +20,13 @@ namespace pemrok {
 // its answer.
 class ActivateEndpoint {
 public:
+    // How long the answer to a command is replayed for repeats, and how many answers are kept.
+    static constexpr std::chrono::seconds resultLifetime{60};
+    static constexpr std::size_t resultCap = 256;
+    // Each phone's command budget: a bucket of this many tokens, refilled at this rate.
+    static constexpr double bucketCapacity = 10.0;
+    static constexpr double bucketRefillPerSecond = 10.0;
+
     explicit ActivateEndpoint(const HttpServer::Config& config)
         : config_(config) {}
 
@@ -40,7 +47,7 @@ private:
         std::vector<Exchange> waiters;
     };
     struct Bucket {
-        double tokens = HttpServer::bucketCapacity;
+        double tokens = bucketCapacity;
         TimePoint updated;
     };
 
@@ -50,16 +57,16 @@ private:
              std::uint64_t payloadHash);
     void finish(const std::string& key, std::uint64_t payloadHash, const Exchange& exchange,
                 const HttpResponse& answer);
-    bool allowCommand(const std::string& caller, TimePoint now); // with mutex_ held
-    void evictResults(TimePoint now);                            // with mutex_ held
+    bool allowCommand(const std::string& caller, TimePoint now) PEMROK_REQUIRES(mutex_);
+    void evictResults(TimePoint now) PEMROK_REQUIRES(mutex_);
 
     const HttpServer::Config& config_;
     // Guards the three maps: the strand reads and changes them, and so does the end of an
     // activation on the core loop.
-    std::mutex mutex_;
-    std::unordered_map<std::string, CachedResult> results_;
-    std::unordered_map<std::string, InFlight> inFlight_;
-    std::unordered_map<std::string, Bucket> buckets_;
+    Mutex mutex_;
+    std::unordered_map<std::string, CachedResult> results_ PEMROK_GUARDED_BY(mutex_);
+    std::unordered_map<std::string, InFlight> inFlight_ PEMROK_GUARDED_BY(mutex_);
+    std::unordered_map<std::string, Bucket> buckets_ PEMROK_GUARDED_BY(mutex_);
 };
 
 } // namespace pemrok

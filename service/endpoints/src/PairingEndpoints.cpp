@@ -26,9 +26,7 @@ HttpResponse rateLimited() {
 } // namespace
 
 void PairingEndpoints::dropStale(TimePoint now) {
-    const auto isStale = [now](TimePoint attempt) {
-        return now - attempt >= HttpServer::pairingWindow;
-    };
+    const auto isStale = [now](TimePoint attempt) { return now - attempt >= pairingWindow; };
     // Attempts are kept in arrival order, so the stale ones are at the front.
     const auto dropFrom = [&](std::deque<TimePoint>& attempts) {
         while (!attempts.empty() && isStale(attempts.front())) {
@@ -46,7 +44,7 @@ bool PairingEndpoints::chargeSource(const std::string& source, TimePoint now) {
     dropStale(now);
     const auto found = attemptsBySource_.find(source);
     const std::size_t fromSource = found == attemptsBySource_.end() ? 0 : found->second.size();
-    if (fromSource >= HttpServer::pairingAttemptsPerSource) {
+    if (fromSource >= pairingAttemptsPerSource) {
         return false;
     }
     attemptsBySource_[source].push_back(now);
@@ -55,7 +53,7 @@ bool PairingEndpoints::chargeSource(const std::string& source, TimePoint now) {
 
 bool PairingEndpoints::chargeOverall(TimePoint now) {
     dropStale(now);
-    if (attempts_.size() >= HttpServer::pairingAttemptsOverall) {
+    if (attempts_.size() >= pairingAttemptsOverall) {
         return false;
     }
     attempts_.push_back(now);
@@ -66,7 +64,7 @@ void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest
     const auto now = config_.clock();
     bool allowed = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         allowed = chargeSource(exchange.source(), now);
     }
     if (!allowed) {
@@ -91,7 +89,7 @@ void PairingEndpoints::handleRequest(const Exchange& exchange, const HttpRequest
         if (config_.pairing->acceptsSecret(*loose.sessionId, secret)) {
             bool allowed = false;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 allowed = chargeOverall(now);
             }
             if (!allowed) {

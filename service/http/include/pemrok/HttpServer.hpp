@@ -4,6 +4,7 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/Expected.hpp"
 #include "pemrok/HttpMessage.hpp"
+#include "pemrok/Mutex.hpp"
 #include "pemrok/PairingManager.hpp"
 #include "pemrok/Protocol.hpp"
 #include "pemrok/Uuid.hpp"
@@ -16,19 +17,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace pemrok {
 
-class ActivateEndpoint;
 class Exchange;
-class PairingEndpoints;
+class Router;
 class WeakExchange;
 struct ServerConnection;
+template <typename Connection>
+class ConnectionTable;
 enum class AfterAnswer;
 
 // The local HTTP/1.1 service. It admits at most `maxConnections` connections, reads each request
@@ -38,9 +38,9 @@ enum class AfterAnswer;
 // hold the server weakly: once the last owner drops it they do nothing, and its connections
 // close with it.
 //
-// The server keeps connections, admission, deadlines, writing and routing; each endpoint's state
-// and rules live in an object of their own (ActivateEndpoint, PairingEndpoints), which answers
-// through the Exchange the router hands it.
+// The server keeps the transport (connections, deadlines, reading and writing) and admission, whose
+// policy is its connection table's; the router hands each request to an endpoint, which keeps its
+// own state, rules and limits and answers through the Exchange it is given.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -71,17 +71,7 @@ public:
     // Connections closed after their answer that may drain at once; beyond it, close at once.
     static constexpr std::size_t maxLingeringCloses = 64;
     static constexpr std::size_t maxReadBytes = 65536;
-    // Pairing attempts admitted within `pairingWindow`, from one source and from all together.
-    static constexpr std::chrono::seconds pairingWindow{60};
-    static constexpr std::size_t pairingAttemptsPerSource = 5;
-    static constexpr std::size_t pairingAttemptsOverall = 20;
     static constexpr std::string_view pairingSecretHeader = pemrok::pairingSecretHeader;
-    // How long the answer to a command is replayed for repeats, and how many answers are kept.
-    static constexpr std::chrono::seconds resultLifetime{60};
-    static constexpr std::size_t resultCap = 256;
-    // Each phone's command budget: a bucket of this many tokens, refilled at this rate.
-    static constexpr double bucketCapacity = 10.0;
-    static constexpr double bucketRefillPerSecond = 10.0;
 
     static std::shared_ptr<HttpServer> create(asio::any_io_executor executor, Config config);
     ~HttpServer();
@@ -140,36 +130,27 @@ private:
     // server stays alive until the bytes are written.
     void send(const ConnectionPtr& connection, std::shared_ptr<const std::string> bytes,
               AfterAnswer after, std::shared_ptr<HttpServer> hold);
-    // Takes the connection out of the bookkeeping; with mutex_ held.
-    void forgetLocked(ServerConnection& connection);
+    // Takes the connection out of the bookkeeping.
+    void forgetLocked(ServerConnection& connection) PEMROK_REQUIRES(mutex_);
     void forget(const ConnectionPtr& connection);
     void closeSocket(ServerConnection& connection);
     void closeConnection(const ConnectionPtr& connection);
     void closeAfterAnswer(const ConnectionPtr& connection);
 
-    // Routing, and the two small endpoints that have no state of their own.
-    void route(const ConnectionPtr& connection, const HttpRequest& request);
-    void handleHealth(const Exchange& exchange, const HttpRequest& request);
-    void handleWithdrawal(const Exchange& exchange, const HttpRequest& request);
-
     const Config config_;
-    // The health answer depends on the configuration only, so it is built once.
-    const std::shared_ptr<const std::string> healthBytes_;
     asio::strand<asio::any_io_executor> strand_;
-    const std::unique_ptr<ActivateEndpoint> activate_;
-    const std::unique_ptr<PairingEndpoints> pairing_;
+    const std::unique_ptr<Router> router_;
 
     // Guards the listener and the connection bookkeeping below.
-    mutable std::mutex mutex_;
-    std::unique_ptr<asio::ip::tcp::acceptor> listener_;
-    std::uint16_t boundPort_ = 0;
-    bool running_ = false;
-    bool readyFired_ = false;
-    std::function<void()> onReady_;
-    std::function<void(std::string)> onFailure_;
-    std::unordered_map<ServerConnection*, ConnectionPtr> openConnections_;
-    std::unordered_map<ServerConnection*, std::uint64_t> generations_;
-    std::uint64_t deadlineSerial_ = 0;
+    mutable Mutex mutex_;
+    std::unique_ptr<asio::ip::tcp::acceptor> listener_ PEMROK_GUARDED_BY(mutex_);
+    std::uint16_t boundPort_ PEMROK_GUARDED_BY(mutex_) = 0;
+    bool running_ PEMROK_GUARDED_BY(mutex_) = false;
+    bool readyFired_ PEMROK_GUARDED_BY(mutex_) = false;
+    std::function<void()> onReady_ PEMROK_GUARDED_BY(mutex_);
+    std::function<void(std::string)> onFailure_ PEMROK_GUARDED_BY(mutex_);
+    const std::unique_ptr<ConnectionTable<ServerConnection>>
+        connections_ PEMROK_PT_GUARDED_BY(mutex_);
     // Lingering closes of this server's connections; shared with them, as they may outlive it.
     const std::shared_ptr<std::atomic<std::size_t>> lingering_;
 };

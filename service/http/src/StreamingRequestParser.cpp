@@ -1,5 +1,7 @@
 #include "pemrok/StreamingRequestParser.hpp"
 
+#include "RequestHeadRules.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,6 @@ constexpr std::string_view headTerminator = "\r\n\r\n"sv;
 constexpr std::size_t terminatorOverlapBytes = headTerminator.size() - 1;
 
 constexpr auto headBytesLimit = static_cast<std::size_t>(maxHeaderBytes);
-constexpr auto targetBytesLimit = static_cast<std::size_t>(maxTargetBytes);
 constexpr auto headerCountLimit = static_cast<std::size_t>(maxHeaderCount);
 constexpr auto bodyBytesLimit = static_cast<std::size_t>(maxBodyBytesServer);
 
@@ -32,86 +33,6 @@ constexpr std::uint8_t supportedMinorVersion = 1;
 // it recorded before returning this.
 constexpr int stopDecoding = -1;
 constexpr int keepDecoding = 0;
-
-// Each byte of a header name lowered, by ASCII letters alone, or zero for a byte that is not part
-// of a token (RFC 9110, section 5.6.2). llhttp lets a space inside or at the end of a name pass,
-// which would put the header into the map under a name that no rule here looks for.
-constexpr std::array<char, 256> loweredTokenBytes = [] {
-    std::array<char, 256> table{};
-    for (char c = '0'; c <= '9'; ++c) {
-        table[static_cast<unsigned char>(c)] = c;
-    }
-    for (char c = 'a'; c <= 'z'; ++c) {
-        table[static_cast<unsigned char>(c)] = c;
-        table[static_cast<unsigned char>(c - 'a' + 'A')] = c;
-    }
-    for (char c : "!#$%&'*+-.^_`|~"sv) {
-        table[static_cast<unsigned char>(c)] = c;
-    }
-    return table;
-}();
-
-// Whether a header value says "100-continue", in any letter case and with any surrounding
-// whitespace (RFC 9110, section 10.1.1).
-bool asksToContinue(std::string_view value) {
-    constexpr std::string_view expectation = "100-continue"sv;
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return false;
-    }
-    value.remove_prefix(first);
-    value.remove_suffix(value.size() - value.find_last_not_of(" \t") - 1);
-    if (value.size() != expectation.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (loweredTokenBytes[static_cast<unsigned char>(value[i])] != expectation[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Where the blank line that ends a head begins in `bytes`, searching from `from`. Line breaks are
-// found with memchr, which is much faster than comparing at every carriage return.
-std::size_t findHeadTerminator(std::string_view bytes, std::size_t from) {
-    constexpr std::size_t lastLineFeedOffset = 3;
-    std::size_t searchFrom = from + lastLineFeedOffset;
-    while (searchFrom < bytes.size()) {
-        const auto lineFeed = bytes.find('\n', searchFrom);
-        if (lineFeed == std::string_view::npos) {
-            return std::string_view::npos;
-        }
-        const std::size_t start = lineFeed - lastLineFeedOffset;
-        if (bytes[start] == '\r' && bytes[start + 1] == '\n' && bytes[start + 2] == '\r') {
-            return start;
-        }
-        searchFrom = lineFeed + 1;
-    }
-    return std::string_view::npos;
-}
-
-// The content length as a signed 64-bit number: nothing unless the value is one or more ASCII
-// digits that fit.
-std::optional<std::int64_t> parseContentLength(std::string_view digits) {
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t radix = 10;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const std::int64_t digit = c - '0';
-        if (value > (largest - digit) / radix) {
-            return std::nullopt;
-        }
-        value = value * radix + digit;
-    }
-    return value;
-}
 
 // The parser's own error for one of llhttp's. Every one of them is answered 400; the cases only
 // tell apart which part of the request was malformed.
@@ -143,33 +64,6 @@ constexpr std::array<HttpMethod, 256> methodsByCode = [] {
 #undef PEMROK_LLHTTP_METHOD
     return methods;
 }();
-
-struct TargetScan {
-    bool acceptable = false;
-    std::size_t queryMark = std::string_view::npos;
-};
-
-// Checks a request target in one pass: it must start with "/" and hold neither ".." nor a
-// backslash anywhere, its query included. Also finds the first "?".
-TargetScan scanTarget(std::string_view target) {
-    TargetScan scan;
-    if (target.size() > targetBytesLimit || !target.starts_with('/')) {
-        return scan;
-    }
-    char previous = '\0';
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        const char c = target[i];
-        if (c == '\\' || (c == '.' && previous == '.')) {
-            return scan;
-        }
-        if (c == '?' && scan.queryMark == std::string_view::npos) {
-            scan.queryMark = i;
-        }
-        previous = c;
-    }
-    scan.acceptable = true;
-    return scan;
-}
 
 } // namespace
 
