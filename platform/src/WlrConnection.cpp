@@ -87,6 +87,26 @@ std::vector<std::function<void()>> WlrConnection::takeTokenRequests() {
     return waiting;
 }
 
+void WlrConnection::requestToken(const std::string& appId, WindowTracker::TokenCallback done,
+                                 std::chrono::steady_clock::time_point deadline) {
+    if (activation_ == nullptr) {
+        done(std::nullopt);
+        return;
+    }
+    TokenRequest& request = tokenRequests_.emplace_back();
+    request.owner = this;
+    request.done = std::move(done);
+    request.deadline = deadline;
+    request.token = xdg_activation_v1_get_activation_token(activation_);
+    xdg_activation_token_v1_add_listener(request.token, &kTokenListener, &request);
+    // Compositors that place a launch's windows by its token (sway puts them on the
+    // workspace of the launch) use the app_id to tell the launch's windows from others.
+    if (!appId.empty()) {
+        xdg_activation_token_v1_set_app_id(request.token, appId.c_str());
+    }
+    xdg_activation_token_v1_commit(request.token);
+}
+
 std::optional<std::chrono::steady_clock::time_point> WlrConnection::nextTokenDeadline() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
     for (const TokenRequest& request : tokenRequests_) {
@@ -300,26 +320,6 @@ void WlrConnection::onTokenDone(void* data, xdg_activation_token_v1*, const char
     const bool valid = token != nullptr && isTokenWord(token);
     request->owner->tokenAnswered(*request,
                                   valid ? std::optional<std::string>(token) : std::nullopt);
-}
-
-void WlrConnection::requestToken(const std::string& appId, WindowTracker::TokenCallback done,
-                                 std::chrono::steady_clock::time_point deadline) {
-    if (activation_ == nullptr) {
-        done(std::nullopt);
-        return;
-    }
-    TokenRequest& request = tokenRequests_.emplace_back();
-    request.owner = this;
-    request.done = std::move(done);
-    request.deadline = deadline;
-    request.token = xdg_activation_v1_get_activation_token(activation_);
-    xdg_activation_token_v1_add_listener(request.token, &kTokenListener, &request);
-    // Compositors that place a launch's windows by its token (sway puts them on the
-    // workspace of the launch) use the app_id to tell the launch's windows from others.
-    if (!appId.empty()) {
-        xdg_activation_token_v1_set_app_id(request.token, appId.c_str());
-    }
-    xdg_activation_token_v1_commit(request.token);
 }
 
 } // namespace pemrok
