@@ -6,10 +6,10 @@
 #include "pemrok/testing/RunCoreUntil.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TrackerChanges.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +17,6 @@
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -30,6 +29,7 @@ using ::testing::HasSubstr;
 using testing::Process;
 using testing::ScopedEnv;
 using testing::TempDirectory;
+using testing::TrackerChanges;
 
 constexpr auto kDeadline = 20s;
 constexpr char kExtensionUuid[] = "window-tracker@pemrok.app";
@@ -45,50 +45,21 @@ constexpr char kOther[] = "org.pemrok.Other";
 class TrackerProbe {
 public:
     TrackerProbe()
-        : tracker_([this] {
-            {
-                const std::lock_guard lock(mutex_);
-                ++changes_;
-            }
-            changed_.notify_all();
-        }) {}
+        : tracker_(changes_.callback()) {}
 
     GnomeShellTracker& tracker() { return tracker_; }
 
-    int changes() {
-        const std::lock_guard lock(mutex_);
-        return changes_;
-    }
+    int changes() { return changes_.count(); }
 
     bool waitUntil(const std::function<bool(const WindowTracker::State*)>& condition) {
-        std::unique_lock lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (true) {
-            // The count is taken before the state is looked at, so that a change reported while
-            // the condition is checked still ends the wait below.
-            const int seen = changes_;
-            lock.unlock();
-            const bool holds = condition(tracker_.state().get());
-            lock.lock();
-            if (holds) {
-                return true;
-            }
-            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
-                return false;
-            }
-        }
+        return changes_.waitUntil(
+            tracker_, [&](const auto& state) { return condition(state.get()); }, kDeadline);
     }
 
-    void settle() {
-        std::promise<void> done;
-        tracker_.afterPendingChanges([&] { done.set_value(); });
-        ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
-    }
+    void settle() { ASSERT_TRUE(TrackerChanges::catchUp(tracker_, kDeadline)); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int changes_ = 0;
+    TrackerChanges changes_;
     // Last, so that it stops before what its callback uses goes.
     GnomeShellTracker tracker_;
 };

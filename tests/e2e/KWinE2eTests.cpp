@@ -4,11 +4,11 @@
 #include "pemrok/testing/Process.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TrackerChanges.hpp"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +16,6 @@
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@ using testing::KWinSession;
 using testing::Process;
 using testing::ScopedEnv;
 using testing::TempDirectory;
+using testing::TrackerChanges;
 using State = WindowTracker::State;
 using Window = WindowTracker::Window;
 
@@ -45,27 +45,13 @@ constexpr char kObsidian[] = "md.obsidian.Obsidian";
 // before the tracker and destroyed after it, since the tracker calls it from its thread.
 class Observer {
 public:
-    WindowTracker::ChangeCallback callback() {
-        return [this] {
-            {
-                const std::lock_guard lock(mutex_);
-                ++changes_;
-            }
-            changed_.notify_all();
-        };
-    }
+    WindowTracker::ChangeCallback callback() { return changes_.callback(); }
 
-    int changes() {
-        const std::lock_guard lock(mutex_);
-        return changes_;
-    }
+    int changes() { return changes_.count(); }
 
     // Waits until the tracker has announced more than `count` changes; it announces each after
     // publishing the state that shows it, so a test may see the state first.
-    bool waitForMoreThan(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return changes_ > count; });
-    }
+    bool waitForMoreThan(int count) { return changes_.waitForCount(count + 1, kDeadline); }
 
     // Waits until the tracker's state satisfies `condition`. The state is read again on every
     // announcement, which comes with every change of the active window; a change of the window
@@ -73,28 +59,13 @@ public:
     // the state is also read again every kRecheck.
     template <typename Condition>
     bool waitUntil(WindowTracker& tracker, Condition condition) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        std::unique_lock lock(mutex_);
-        while (true) {
-            lock.unlock();
-            const auto state = tracker.state();
-            const bool holds = state && condition(*state);
-            lock.lock();
-            if (holds) {
-                return true;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= until) {
-                return false;
-            }
-            changed_.wait_until(lock, std::min(until, now + kRecheck));
-        }
+        return changes_.waitUntil(
+            tracker, [&](const auto& state) { return state && condition(*state); }, kDeadline,
+            nullptr, kRecheck);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int changes_ = 0;
+    TrackerChanges changes_;
 };
 
 // The window of the application with this app_id, by the class the tracker maps it to.

@@ -6,18 +6,17 @@
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/SwaySession.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TrackerChanges.hpp"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -32,6 +31,7 @@ using testing::Process;
 using testing::ScopedEnv;
 using testing::SwaySession;
 using testing::TempDirectory;
+using testing::TrackerChanges;
 namespace fs = std::filesystem;
 using State = WindowTracker::State;
 
@@ -73,48 +73,26 @@ private:
 class WatchedTracker {
 public:
     explicit WatchedTracker(const std::string& display)
-        : tracker_(std::make_unique<WlrToplevelTracker>(display, [this] {
-            {
-                const std::lock_guard lock(mutex_);
-                ++changes_;
-            }
-            changed_.notify_all();
-        })) {}
+        : tracker_(std::make_unique<WlrToplevelTracker>(display, changes_.callback())) {}
 
     WlrToplevelTracker& operator*() { return *tracker_; }
     WlrToplevelTracker* operator->() { return tracker_.get(); }
 
-    int changes() {
-        const std::lock_guard lock(mutex_);
-        return changes_;
-    }
+    int changes() { return changes_.count(); }
 
     // Whether `condition` held for the state, checked now and after each change callback, by the
     // deadline; `seen` is the state it held for.
-    bool waitUntil(const std::function<bool(const std::shared_ptr<const State>&)>& condition,
-                   std::shared_ptr<const State>& seen) {
-        std::unique_lock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (true) {
-            seen = tracker_->state();
-            if (condition(seen)) {
-                return true;
-            }
-            if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-                seen = tracker_->state();
-                return condition(seen);
-            }
-        }
+    bool waitUntil(const TrackerChanges::Condition& condition, std::shared_ptr<const State>& seen) {
+        return changes_.waitUntil(*tracker_, condition, kDeadline, &seen);
     }
-    bool waitUntil(const std::function<bool(const std::shared_ptr<const State>&)>& condition) {
+    bool waitUntil(const TrackerChanges::Condition& condition) {
         std::shared_ptr<const State> seen;
         return waitUntil(condition, seen);
     }
 
     // The first state, never none, for which `condition` holds; none when there was none by the
     // deadline.
-    std::shared_ptr<const State>
-    waitFor(const std::function<bool(const std::shared_ptr<const State>&)>& condition) {
+    std::shared_ptr<const State> waitFor(const TrackerChanges::Condition& condition) {
         std::shared_ptr<const State> seen;
         return waitUntil(condition, seen) ? seen : nullptr;
     }
@@ -126,9 +104,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int changes_ = 0;
+    TrackerChanges changes_;
     // Last, so that its thread stops before what its callback uses goes.
     std::unique_ptr<WlrToplevelTracker> tracker_;
 };
@@ -175,10 +151,7 @@ auto activeIs(const std::string& appId) {
 
 // Waits for a tracker's afterPendingChanges to answer; whether it did within the deadline.
 bool caughtUp(WlrToplevelTracker& tracker) {
-    auto answered = std::make_shared<std::promise<void>>();
-    auto future = answered->get_future();
-    tracker.afterPendingChanges([answered] { answered->set_value(); });
-    return future.wait_for(kDeadline) == std::future_status::ready;
+    return TrackerChanges::catchUp(tracker, kDeadline);
 }
 
 TEST(SwayTracker, FollowsTheWindowsAndTheFocus) {

@@ -2,8 +2,8 @@
 #include "pemrok/testing/PrivateBus.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TrackerChanges.hpp"
 
-#include <condition_variable>
 #include <future>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::PrivateBus;
 using testing::ScopedEnv;
 using testing::TempDirectory;
+using testing::TrackerChanges;
 
 constexpr auto kDeadline = 10s;
 
@@ -237,53 +238,22 @@ protected:
         : bus_(folder_.path(), PrivateBus::Kind::permissive)
         , sessionBus_("DBUS_SESSION_BUS_ADDRESS", bus_.address()) {}
 
-    void startTracker() {
-        tracker_ = std::make_unique<GnomeShellTracker>([this] {
-            {
-                const std::lock_guard lock(mutex_);
-                ++changes_;
-            }
-            changed_.notify_all();
-        });
-    }
+    void startTracker() { tracker_ = std::make_unique<GnomeShellTracker>(changes_.callback()); }
 
     bool waitUntil(const std::function<bool(const WindowTracker::State*)>& condition) {
-        std::unique_lock lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (true) {
-            // The count is taken before the state is looked at, so that a change reported while
-            // the condition is checked still ends the wait below.
-            const int seen = changes_;
-            lock.unlock();
-            const bool holds = condition(tracker_->state().get());
-            lock.lock();
-            if (holds) {
-                return true;
-            }
-            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
-                return false;
-            }
-        }
+        return changes_.waitUntil(
+            *tracker_, [&](const auto& state) { return condition(state.get()); }, kDeadline);
     }
 
     // Waits until the tracker has taken in everything that happened before.
-    void settle() {
-        std::promise<void> done;
-        tracker_->afterPendingChanges([&] { done.set_value(); });
-        ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
-    }
+    void settle() { ASSERT_TRUE(TrackerChanges::catchUp(*tracker_, kDeadline)); }
 
-    int changes() {
-        const std::lock_guard lock(mutex_);
-        return changes_;
-    }
+    int changes() { return changes_.count(); }
 
     TempDirectory folder_;
     PrivateBus bus_;
     ScopedEnv sessionBus_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int changes_ = 0;
+    TrackerChanges changes_;
     std::unique_ptr<GnomeShellTracker> tracker_;
 };
 

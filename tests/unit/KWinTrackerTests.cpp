@@ -2,9 +2,9 @@
 #include "pemrok/testing/PrivateBus.hpp"
 #include "pemrok/testing/ScopedEnv.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TrackerChanges.hpp"
 
 #include <chrono>
-#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -18,6 +18,7 @@ using ::testing::Not;
 using testing::PrivateBus;
 using testing::ScopedEnv;
 using testing::TempDirectory;
+using testing::TrackerChanges;
 
 constexpr std::chrono::milliseconds kDeadline{10000};
 
@@ -64,10 +65,7 @@ TEST(KWinScriptTest, OnlyAValidUniqueBusNameGetsIntoTheScript) {
 
 // Whether the tracker answers afterPendingChanges within `deadline`.
 bool catchesUp(KWinTracker& tracker, std::chrono::milliseconds deadline) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    tracker.afterPendingChanges([done] { done->set_value(); });
-    return future.wait_for(deadline) == std::future_status::ready;
+    return TrackerChanges::catchUp(tracker, deadline);
 }
 
 TEST(KWinTrackerWithoutKWinTest, HasNoStateAndHoldsUpNobody) {

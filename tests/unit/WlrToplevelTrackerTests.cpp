@@ -1,6 +1,7 @@
 #include "WlrToplevelTracker.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
+#include "pemrok/testing/TrackerChanges.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-server-protocol.h"
 #include "xdg-activation-v1-server-protocol.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDirectory;
+using testing::TrackerChanges;
 using State = WindowTracker::State;
 
 constexpr std::chrono::milliseconds kDeadline = 10s;
@@ -296,47 +298,28 @@ class CountedTracker {
 public:
     explicit CountedTracker(const std::string& display,
                             WlrToplevelTracker::Clock clock = &std::chrono::steady_clock::now)
-        : tracker_(std::make_unique<WlrToplevelTracker>(
-              display,
-              [this] {
-                  {
-                      const std::lock_guard lock(mutex_);
-                      ++changes_;
-                  }
-                  changed_.notify_all();
-              },
-              std::move(clock))) {}
+        : tracker_(std::make_unique<WlrToplevelTracker>(display, changes_.callback(),
+                                                        std::move(clock))) {}
 
     WlrToplevelTracker* operator->() { return tracker_.get(); }
 
     void destroy() { tracker_.reset(); }
 
-    int changes() {
-        const std::lock_guard lock(mutex_);
-        return changes_;
-    }
+    int changes() { return changes_.count(); }
 
     // Whether the change callback has been called `count` times by the deadline.
-    bool waitForChanges(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return changes_ >= count; });
-    }
+    bool waitForChanges(int count) { return changes_.waitForCount(count, kDeadline); }
 
     // The state once the tracker has taken in everything the compositor sent before now.
     std::shared_ptr<const State> caughtUp() {
-        auto answered = std::make_shared<std::promise<void>>();
-        auto future = answered->get_future();
-        tracker_->afterPendingChanges([answered] { answered->set_value(); });
-        if (future.wait_for(kDeadline) != std::future_status::ready) {
+        if (!TrackerChanges::catchUp(*tracker_, kDeadline)) {
             throw std::runtime_error("the tracker did not catch up");
         }
         return tracker_->state();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int changes_ = 0;
+    TrackerChanges changes_;
     // Last, so that its thread stops before what its callback uses goes.
     std::unique_ptr<WlrToplevelTracker> tracker_;
 };

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "TrackerCore.hpp"
+#include "TrackerLoop.hpp"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace pemrok {
 
@@ -45,13 +45,14 @@ public:
     void requestLaunchToken(const std::string& appId, TokenCallback done) override;
 
 private:
-    struct Shared;
+    class ToplevelSession;
 
     TrackerCore& core() const override;
 
     std::string waylandDisplay_;
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    std::shared_ptr<ToplevelSession> session_;
+    // Last, so that the thread stops before the rest goes.
+    TrackerLoop loop_;
 };
 
 // Whether the compositor at `waylandDisplay` announces the foreign toplevel manager, asked once

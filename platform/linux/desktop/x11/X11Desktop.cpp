@@ -1,17 +1,14 @@
 #include "X11Desktop.hpp"
 
 #include "TrackerCore.hpp"
+#include "TrackerLoop.hpp"
 #include "X11Display.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 
 namespace pemrok {
@@ -116,232 +113,134 @@ private:
     bool dirty_ = true;
 };
 
-} // namespace
+// What the desktop's thread does with its connection to the X server. Used on that thread only.
+class X11Session final : public TrackerLoop::Session {
+public:
+    explicit X11Session(std::string displayName)
+        : displayName_(std::move(displayName)) {}
 
-// What the desktop's thread and its callers share. The thread holds it too, so that a thread
-// left to finish a connection by itself never touches anything that has gone.
-struct X11Desktop::Shared {
-    Shared(std::string name, ChangeCallback activeWindowMayHaveChanged)
-        : displayName(std::move(name))
-        , core(reconnectPause, std::move(activeWindowMayHaveChanged), [this] { wake.signal(); }) {}
-
-    const std::string displayName;
-    const WakeEvent wake;
-    TrackerCore core;
-
-    std::mutex mutex;
-    // The rest is guarded by `mutex`.
-    bool stopping = false;
-    // Whether the thread is setting up a connection, during which it cannot be interrupted.
-    bool connecting = false;
-    // The connection's socket while there is one, so that stopping can shut it down under a
-    // thread waiting for the server.
-    int connectionFd = -1;
-
-    bool isStopping() {
-        const std::lock_guard lock(mutex);
-        return stopping;
+    void threadStarted() override {
+        // xcb writes to its socket with writev, which raises SIGPIPE when the server has gone;
+        // that would end the whole process. It is blocked on this thread, the only one that
+        // writes to the connection, for the thread's whole life: xcb sees the failed write and
+        // marks the connection as failed, and a SIGPIPE left pending goes with the thread.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     }
 
-    // Connects to the display; nothing when no server answers or when stopping began meanwhile.
-    std::unique_ptr<X11Display> connect() {
-        {
-            const std::lock_guard lock(mutex);
-            if (stopping) {
-                return nullptr;
-            }
-            connecting = true;
+    std::optional<int> connect() override {
+        follower_.reset();
+        display_ = X11Display::connect(displayName_);
+        if (!display_) {
+            return std::nullopt;
         }
-        core.attemptStarted();
-        auto display = X11Display::connect(displayName);
-        {
-            const std::lock_guard lock(mutex);
-            connecting = false;
-            if (!stopping && display) {
-                connectionFd = display->fileDescriptor();
-                return display;
-            }
-        }
-        core.linkLost();
-        return nullptr;
+        // Whatever was in front before, if anything, may not be any more.
+        connectionIsNews_ = true;
+        return display_->fileDescriptor();
     }
 
-    void forgetConnection() {
-        {
-            const std::lock_guard lock(mutex);
-            connectionFd = -1;
-        }
-        core.linkLost();
-    }
-
-    // Sleeps until woken, or until the connection has something to read.
-    void wait(const X11Display& display) const {
-        pollfd descriptors[2] = {{wake.fd(), POLLIN, 0}, {display.fileDescriptor(), POLLIN, 0}};
-        ::poll(descriptors, 2, -1);
-        wake.drain();
-    }
-
-    void run();
-};
-
-void X11Desktop::Shared::run() {
-    // xcb writes to its socket with writev, which raises SIGPIPE when the server has gone; that
-    // would end the whole process. It is blocked on this thread, the only one that writes to the
-    // connection, for the thread's whole life: xcb sees the failed write and marks the connection
-    // as failed, and a SIGPIPE left pending goes with the thread.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-
-    std::unique_ptr<X11Display> display;
-    Follower follower;
-    // Windows to activate once the server has told us its time.
-    std::vector<xcb_window_t> activations;
-    // Callers waiting for the state to catch up, each with the number of the answer about the
-    // server's time it waits for; answers come in order, after every event sent before them.
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> barriers;
-    std::uint64_t timeQuestions = 0;
-    std::uint64_t timeAnswers = 0;
-    bool attempted = false;
-
-    while (true) {
-        // Whether the window in front may be another one once this round's changes are in.
-        bool activeWindowChanged = false;
-        if (isStopping()) {
-            break;
-        }
-        TrackerCore::Requests requests = core.takeRequests();
-        std::vector<std::function<void()>>& arrived = requests.waiters;
-        std::vector<std::function<void()>> ready;
-
-        if (!display) {
-            if (!attempted || !arrived.empty() || requests.reconnect) {
-                attempted = true;
-                display = connect();
-                if (isStopping()) {
-                    break;
-                }
-                follower.reset();
-                if (!display) {
-                    core.publish(nullptr);
-                }
-                // Whatever was in front before, if anything, may not be any more.
-                activeWindowChanged = display != nullptr;
-            }
-            if (!display) {
-                // Activations need a window manager to send them to; callers that waited for
-                // the attempt learn that it ended.
-                core.announce(false, std::move(arrived));
-                wake.wait();
-                continue;
-            }
-        }
+    TrackerLoop::Round serve(TrackerCore& core, TrackerCore::Requests requests,
+                             const WakeEvent&) override {
+        TrackerLoop::Round round;
+        round.activeWindowMayHaveChanged = std::exchange(connectionIsNews_, false);
 
         for (const std::uint64_t window : requests.activations) {
-            activations.push_back(static_cast<xcb_window_t>(window));
+            activations_.push_back(static_cast<xcb_window_t>(window));
         }
-        if (!requests.activations.empty() || !arrived.empty()) {
+        if (!requests.activations.empty() || !requests.waiters.empty()) {
             // A failure shows as a failed connection below.
-            display->askForServerTime();
-            ++timeQuestions;
+            display_->askForServerTime();
+            ++timeQuestions_;
         }
-        for (auto& done : arrived) {
-            barriers.emplace_back(timeQuestions, std::move(done));
+        for (auto& done : requests.waiters) {
+            barriers_.emplace_back(timeQuestions_, std::move(done));
         }
 
         // Every event already received is handled before sleeping, including those that came
         // in while a refresh waited for its answers; the server's descriptor shows only what
         // has not been read yet.
         bool progress = true;
-        while (progress && !display->failed()) {
+        while (progress && !display_->failed()) {
             progress = false;
-            while (const auto change = display->nextChange()) {
+            while (const auto change = display_->nextChange()) {
                 progress = true;
                 if (change->kind == X11Display::Change::Kind::activeWindow) {
-                    activeWindowChanged = true;
+                    round.activeWindowMayHaveChanged = true;
                 }
                 if (change->kind != X11Display::Change::Kind::serverTime) {
-                    follower.handle(*change);
+                    follower_.handle(*change);
                     continue;
                 }
-                ++timeAnswers;
-                for (const xcb_window_t window : activations) {
-                    display->requestActivation(window, change->time, follower.activeWindow());
+                ++timeAnswers_;
+                for (const xcb_window_t window : activations_) {
+                    display_->requestActivation(window, change->time, follower_.activeWindow());
                 }
-                activations.clear();
+                activations_.clear();
                 // Answered once the state has taken in what preceded the answer, below.
                 const auto answered = std::stable_partition(
-                    barriers.begin(), barriers.end(),
-                    [&](const auto& barrier) { return barrier.first > timeAnswers; });
-                for (auto it = answered; it != barriers.end(); ++it) {
-                    ready.push_back(std::move(it->second));
+                    barriers_.begin(), barriers_.end(),
+                    [&](const auto& barrier) { return barrier.first > timeAnswers_; });
+                for (auto it = answered; it != barriers_.end(); ++it) {
+                    round.caughtUp.push_back(std::move(it->second));
                 }
-                barriers.erase(answered, barriers.end());
+                barriers_.erase(answered, barriers_.end());
             }
-            if (follower.dirty() && !display->failed()) {
-                follower.refresh(*display);
-                core.publish(follower.state());
+            if (follower_.dirty() && !display_->failed()) {
+                follower_.refresh(*display_);
+                core.publish(follower_.state());
                 progress = true;
             }
         }
-
-        if (display->failed()) {
-            forgetConnection();
-            display.reset();
-            follower.reset();
-            core.publish(nullptr);
-            activations.clear();
-            for (auto& barrier : barriers) {
-                ready.push_back(std::move(barrier.second));
-            }
-            barriers.clear();
-            timeQuestions = 0;
-            timeAnswers = 0;
-        }
-        core.announce(activeWindowChanged, std::move(ready));
-        if (display) {
-            wait(*display);
-        }
+        round.alive = !display_->failed();
+        return round;
     }
-    forgetConnection();
-}
+
+    void dropConnection(TrackerLoop::Round& round) override {
+        display_.reset();
+        follower_.reset();
+        activations_.clear();
+        for (auto& barrier : barriers_) {
+            round.caughtUp.push_back(std::move(barrier.second));
+        }
+        barriers_.clear();
+        timeQuestions_ = 0;
+        timeAnswers_ = 0;
+    }
+
+    void stopped() override { display_.reset(); }
+
+private:
+    const std::string displayName_;
+    std::unique_ptr<X11Display> display_;
+    Follower follower_;
+    // Whether the connection was made since the last round, which is announced as a change.
+    bool connectionIsNews_ = false;
+    // Windows to activate once the server has told us its time.
+    std::vector<xcb_window_t> activations_;
+    // Callers waiting for the state to catch up, each with the number of the answer about the
+    // server's time it waits for; answers come in order, after every event sent before them.
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> barriers_;
+    std::uint64_t timeQuestions_ = 0;
+    std::uint64_t timeAnswers_ = 0;
+};
+
+} // namespace
 
 X11Desktop::X11Desktop(std::string displayName, ChangeCallback activeWindowMayHaveChanged)
-    : displayName_(displayName)
-    , shared_(
-          std::make_shared<Shared>(std::move(displayName), std::move(activeWindowMayHaveChanged))) {
-    thread_ =
-        startTrackerThread(shared_->wake, shared_->core, [shared = shared_] { shared->run(); });
+    : displayName_(std::move(displayName))
+    , loop_(reconnectPause, std::move(activeWindowMayHaveChanged),
+            TrackerLoop::Blocking::onTheServer) {
+    loop_.start(std::make_shared<X11Session>(displayName_));
 }
 
-X11Desktop::~X11Desktop() {
-    if (!thread_.joinable()) {
-        return;
-    }
-    bool settingUp = false;
-    {
-        const std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-        // A thread waiting for the server's answer wakes up to a closed connection.
-        if (shared_->connectionFd >= 0) {
-            ::shutdown(shared_->connectionFd, SHUT_RDWR);
-        }
-        settingUp = shared_->connecting;
-    }
-    shared_->wake.signal();
-    // Setting up a connection to a server that does not answer can take for ever, and xcb
-    // offers no way to interrupt it. The thread then ends by itself once it returns, touching
-    // nothing but what it shares with us and calling nobody.
-    if (settingUp) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
-}
+// The loop stops the thread: a thread waiting for the server wakes up to a closed connection,
+// and one setting up a connection, which xcb offers no way to interrupt, ends by itself.
+X11Desktop::~X11Desktop() = default;
 
 TrackerCore& X11Desktop::core() const {
-    return shared_->core;
+    return loop_.core();
 }
 
 } // namespace pemrok

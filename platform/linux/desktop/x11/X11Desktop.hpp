@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TrackerCore.hpp"
+#include "TrackerLoop.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pemrok {
@@ -53,13 +53,10 @@ public:
     const std::string& displayName() const noexcept { return displayName_; }
 
 private:
-    struct Shared;
-
     TrackerCore& core() const override;
 
     std::string displayName_;
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    TrackerLoop loop_;
 };
 
 } // namespace pemrok
