@@ -40,9 +40,12 @@ public:
     virtual std::optional<std::string> frontWindow() { return std::nullopt; }
     // What the compositor wrote, for failure messages.
     virtual std::string log() const { return {}; }
-    // What only this session can check once a phone has launched both applications and sent its
-    // further commands.
+    // What only this session can check once both applications have been launched and further
+    // commands sent.
     virtual void checkAfterCommands() {}
+    // Where the session hands launched windows an activation token, that Obsidian's launch by a
+    // phone, which came once pemrokd had seen Zed in front, carried one.
+    virtual void checkActivationTokens() {}
 };
 
 // Makes a session; `folder` is the test's temporary folder, for files the session's windows write.

@@ -61,7 +61,9 @@ public:
     // launch came right after pemrokd started, possibly before its tracker had found the
     // extension, when there is no one to ask for a token; by Obsidian's, the tracker had shown
     // Zed in front.
-    void checkAfterCommands() override { EXPECT_FALSE(readFile(tokenFile("md.obsidian")).empty()); }
+    void checkActivationTokens() override {
+        EXPECT_FALSE(readFile(tokenFile("md.obsidian")).empty());
+    }
 
 private:
     // Where the window of `appId` writes the activation token it was started with.

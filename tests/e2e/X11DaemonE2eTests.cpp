@@ -1,7 +1,7 @@
 // pemrokd under a private X server with openbox: the shared cases of every session, and what only
-// this session's tests show (answers once per request, the phone's rate limit, the console's
-// launches, a frozen display). Two catalogue applications are installed as desktop entries whose
-// Exec runs the test window program; the other four are not installed anywhere pemrokd looks.
+// this session's tests show (answers once per request, the phone's rate limit, a frozen display).
+// Two catalogue applications are installed as desktop entries whose Exec runs the test window
+// program; the other four are not installed anywhere pemrokd looks.
 
 #include "DaemonSessionFixture.hpp"
 #include "PhoneCommands.hpp"
@@ -273,34 +273,6 @@ TEST_F(X11DaemonE2eTest, ElevenCommandsAtOnceAdmitTen) {
         EXPECT_EQ(slowDown, 1);
     }
     EXPECT_TRUE(x().clientList().empty());
-    quit(*daemon);
-}
-
-TEST_F(X11DaemonE2eTest, ConsoleListsAndLaunchesApps) {
-    auto daemon = startInSession();
-    ASSERT_TRUE(daemon->write("apps\n"));
-    for (const AppId app : kTileOrder) {
-        const bool installed = app == AppId::zed || app == AppId::obsidian;
-        const std::string expected = std::string(rawValue(app)) + "  " +
-                                     std::string(displayName(app)) +
-                                     (installed ? "" : "  (not installed)");
-        const auto line = daemon->waitForLine(std::string(rawValue(app)) + "  ", kConsoleDeadline);
-        ASSERT_TRUE(line) << daemon->output();
-        EXPECT_TRUE(line->ends_with(expected)) << *line;
-    }
-
-    const std::pair<std::string_view, std::string_view> commands[] = {
-        {"launch zed\n", "Last command: Zed: launched"},
-        {"launch zed\n", "Last command: Zed: already in front"},
-        {"launch obsidian\n", "Last command: Obsidian: launched"},
-        {"launch zed\n", "Last command: Zed: activated"},
-        {"launch whatsapp\n", "Last command: WhatsApp: not installed"},
-    };
-    for (const auto& [command, result] : commands) {
-        ASSERT_TRUE(daemon->write(command));
-        EXPECT_TRUE(daemon->waitForLine(result, kConsoleDeadline)) << daemon->output();
-    }
-    EXPECT_EQ(x().clientList().size(), 2u);
     quit(*daemon);
 }
 
