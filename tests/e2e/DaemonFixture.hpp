@@ -9,6 +9,7 @@
 #include "pemrok/CredentialStore.hpp"
 #include "pemrok/NotificationCenter.hpp"
 #include "pemrok/Preferences.hpp"
+#include "pemrok/Uuid.hpp"
 #include "pemrok/testing/AvahiHost.hpp"
 #include "pemrok/testing/FileStores.hpp"
 #include "pemrok/testing/Process.hpp"
@@ -29,6 +30,18 @@
 #include <vector>
 
 namespace pemrok::testing {
+
+// A phone that was paired before the test began.
+struct PairedPhone {
+    Uuid id;
+    std::string name;
+    std::string credential;
+};
+
+// The phone most tests seed: its credential is base64url of 32 bytes, as pairing issues them.
+inline const PairedPhone kSeededPhone{*Uuid::parse("0D2C8A4E-6B1F-4C3D-9E8F-7A6B5C4D3E2F"),
+                                      "Seeded Phone",
+                                      "ZTJlLWNyZWRlbnRpYWwtb2YtYS1zZWVkZWQtcGhvbmUtMDE"};
 
 class DaemonFixture : public ::testing::Test {
 protected:
@@ -74,6 +87,31 @@ protected:
     std::shared_ptr<CredentialStore> openStore() const {
         return testing::openCredentialStore(root_.path() / "config" / "pemrok" / "preferences.json",
                                             root_.path() / "data" / "pemrok" / "secrets");
+    }
+
+    // Pairs `phone` through the stores, as an earlier approval would have.
+    void seedPhone(const PairedPhone& phone = kSeededPhone) const {
+        EXPECT_TRUE(openStore()->issue(phone.id, phone.name, phone.credential));
+    }
+
+    // Installs the desktop entry `desktopId` where pemrokd looks for the user's applications: an
+    // application called `name` that runs `exec`, with `extraLines` (each ending in a newline)
+    // after its Exec line.
+    void installApp(const std::string& desktopId, std::string_view name, std::string_view exec,
+                    std::string_view extraLines = {}) const {
+        const auto folder = root_.path() / "data" / "applications";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / desktopId)
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << '\n'
+            << extraLines;
+    }
+
+    // An empty folder to name as XDG_DATA_DIRS, so that the machine's own applications stay out
+    // of a test that installs its own.
+    std::filesystem::path noSystemApps() const {
+        const auto folder = root_.path() / "system";
+        std::filesystem::create_directories(folder);
+        return folder;
     }
 
     template <typename Child>

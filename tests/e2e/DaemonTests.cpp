@@ -30,8 +30,7 @@ using testing::request;
 using testing::TerminalProcess;
 using testing::TestConnection;
 
-constexpr std::string_view kCredential = "ZTJlLWNyZWRlbnRpYWwtb2YtYS1zZWVkZWQtcGhvbmUtMDE";
-const Uuid kPhoneId = *Uuid::parse("0D2C8A4E-6B1F-4C3D-9E8F-7A6B5C4D3E2F");
+const std::string& kCredential = testing::kSeededPhone.credential;
 
 std::string bearer(std::string_view credential = kCredential) {
     return "authorization: Bearer " + std::string(credential) + "\r\n";
@@ -39,10 +38,6 @@ std::string bearer(std::string_view credential = kCredential) {
 
 class DaemonTest : public testing::DaemonFixture {
 protected:
-    void seedPhone() const {
-        ASSERT_TRUE(openStore()->issue(kPhoneId, "Seeded Phone", kCredential));
-    }
-
     static int curlStatus(const std::vector<std::string>& extra) {
         std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o",
                                       "/dev/null",     "-w", "%{http_code}\n"};

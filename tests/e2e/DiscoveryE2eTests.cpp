@@ -32,7 +32,8 @@ using testing::TestConnection;
 constexpr char kServiceType[] = "_keltoremote._tcp";
 constexpr char kDisplayName[] = "Pemrok\u2019s Test Mac";
 constexpr std::string_view kCredential = "ZGlzY292ZXJ5LWUyZS1jcmVkZW50aWFsLW9mLWEtcGhvbmU";
-const Uuid kPhoneId = *Uuid::parse("7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+const testing::PairedPhone kDiscoveryPhone{*Uuid::parse("7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F"),
+                                           "Discovery Phone", std::string(kCredential)};
 // Registration takes Avahi about a second of probing; more under sanitizers on a loaded machine.
 constexpr std::chrono::milliseconds kAdvertiseDeadline = 20s;
 constexpr std::chrono::milliseconds kBrowseDeadline = 15s;
@@ -77,10 +78,6 @@ protected:
     // The test's Avahi daemon also takes up the link to a second host, when a test makes one.
     DiscoveryTest()
         : DaemonFixture(AvahiHost::Options{"pemrok-mac", {"lo", SecondHost::kFirstHostInterface}}) {
-    }
-
-    void seedPhone() const {
-        ASSERT_TRUE(openStore()->issue(kPhoneId, "Discovery Phone", kCredential));
     }
 
     template <typename Child>
@@ -217,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Squatters, TakenNameTest,
                          });
 
 TEST_F(DiscoveryTest, WithoutAvahiTheServiceFailsButServesAndRetryAdvertises) {
-    seedPhone();
+    seedPhone(kDiscoveryPhone);
     avahi_.stop();
     auto daemon = launch();
     ASSERT_TRUE(
@@ -315,7 +312,7 @@ TEST_F(DiscoveryTest, AComputerNameTooLongForDnsSdIsCutAtACharacter) {
 
 TEST_F(DiscoveryTest, SecondHostResolvesTheAddressAndReachesTheService) {
     SecondHost phone;
-    seedPhone();
+    seedPhone(kDiscoveryPhone);
     std::unique_ptr<Process> daemon;
     const auto macId = startAdvertised(daemon);
 

@@ -1,9 +1,9 @@
-// A phone launching and bringing forward applications through the real pemrokd, under a private
-// X server with openbox. Two catalogue applications are installed as desktop entries in a
-// temporary XDG_DATA_HOME whose Exec runs the test window program; the other four are not
-// installed anywhere pemrokd looks.
+// pemrokd under a private X server with openbox: the shared cases of every session, and what only
+// this session's tests show (answers once per request, the phone's rate limit, a frozen display).
+// Two catalogue applications are installed as desktop entries whose Exec runs the test window
+// program; the other four are not installed anywhere pemrokd looks.
 
-#include "DaemonFixture.hpp"
+#include "DaemonSessionFixture.hpp"
 #include "PhoneCommands.hpp"
 #include "pemrok/AppId.hpp"
 #include "pemrok/ErrorEnvelope.hpp"
@@ -16,24 +16,16 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace pemrok {
+namespace pemrok::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::activateOutcomeOf;
-using testing::activateRequest;
 using namespace std::chrono_literals;
-using testing::Process;
-using testing::RawResponse;
-using testing::TestConnection;
-using testing::XServer;
 
-constexpr std::string_view kCredential = "bGF1bmNoLWUyZS1jcmVkZW50aWFsLW9mLWEtc2VlZGVkLXBob25l";
-const Uuid kPhoneId = *Uuid::parse("5B0E9C1A-2F3D-4A6B-8C7D-9E0F1A2B3C4D");
+const std::string& kCredential = kSeededPhone.credential;
 constexpr char kTestWindow[] = PEMROK_TEST_WINDOW_PATH;
 // The kernel's name for the test window's processes: the program's file name cut to 15 bytes.
 constexpr std::string_view kTestWindowProcessName = "pemrok-test-win";
@@ -49,8 +41,8 @@ constexpr int kBurstAdmitted = 10;
 constexpr double kRefillPerSecond = 10.0;
 
 std::string healthRequest() {
-    return testing::request("GET", "/v1/health",
-                            "authorization: Bearer " + std::string(kCredential) + "\r\n");
+    return request("GET", "/v1/health",
+                   "authorization: Bearer " + std::string(kCredential) + "\r\n");
 }
 
 std::string readFile(const fs::path& path) {
@@ -113,19 +105,12 @@ bool testWindowRuns(std::string_view instance) {
     });
 }
 
-class LaunchE2eTest : public testing::DaemonFixture {
-protected:
-    LaunchE2eTest() {
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        fs::create_directories(root_.path() / "data" / "applications");
-        fs::create_directories(root_.path() / "system");
-        install("dev.zed.Zed.desktop", "zed", "Zed", "");
-        install("md.obsidian.desktop", "obsidian", "obsidian",
-                "--delay-ms " + std::to_string(kSlowStart.count()) + " ");
-        EXPECT_TRUE(openStore()->issue(kPhoneId, "Seeded Phone", kCredential));
-    }
+// The X server and its windows; a window's WM_CLASS instance names it in the shared cases.
+class X11DaemonSession : public DesktopSession {
+public:
+    explicit X11DaemonSession(const fs::path&) {}
 
-    ~LaunchE2eTest() override {
+    ~X11DaemonSession() override {
         // The windows go before their X server, which the members take down afterwards.
         for (const auto& process : testWindowProcesses()) {
             ::kill(process.pid, SIGKILL);
@@ -135,31 +120,60 @@ protected:
         }
     }
 
-    void install(const std::string& desktopId, std::string_view instance,
-                 std::string_view className, const std::string& options) const {
-        std::ofstream(root_.path() / "data" / "applications" / desktopId)
-            << "[Desktop Entry]\nType=Application\nName=" << instance << "\nExec=\"" << kTestWindow
-            << "\" " << options << instance << ' ' << className << "\nStartupWMClass=" << className
-            << '\n';
+    // The test window takes its WM_CLASS instance and class as its last two arguments; Obsidian's
+    // starts slowly.
+    App app(AppId id) const override {
+        const std::string window = "\"" + std::string(kTestWindow) + "\" ";
+        if (id == AppId::zed) {
+            return {"dev.zed.Zed.desktop", window + "zed Zed", "StartupWMClass=Zed\n", "zed"};
+        }
+        return {"md.obsidian.desktop",
+                window + "--delay-ms " + std::to_string(kSlowStart.count()) + " obsidian obsidian",
+                "StartupWMClass=obsidian\n", "obsidian"};
     }
 
-    // pemrokd on the private display, with no system data folder, so that the machine's own
-    // applications stay out; returns once it serves.
-    std::unique_ptr<Process> startOnDisplay() const {
-        auto environment = this->environment();
-        environment["DISPLAY"] = x_.display();
-        environment["XDG_DATA_DIRS"] = (root_.path() / "system").string();
-        auto daemon =
-            std::make_unique<Process>(std::vector<std::string>{PEMROKD_PATH}, environment);
-        EXPECT_TRUE(daemon->waitForLine("Status: Ready on port 3040", kStartDeadline))
-            << daemon->output();
-        return daemon;
+    std::map<std::string, std::string> environment() const override {
+        return {{"DISPLAY", x_.display()}};
     }
+
+    // The instance in the WM_CLASS of the active window, as xprop prints it:
+    // `WM_CLASS(STRING) = "zed", "Zed"`.
+    std::optional<std::string> frontWindow() override {
+        const auto active = x_.activeWindow();
+        if (active == 0) {
+            return "(none)";
+        }
+        const auto xprop = runToEnd(
+            {"/usr/bin/xprop", "-display", x_.display(), "-id", std::to_string(active), "WM_CLASS"},
+            kAnswerDeadline);
+        const auto open = xprop.output.find('"');
+        const auto close = xprop.output.find('"', open + 1);
+        if (xprop.status != 0 || open == std::string::npos || close == std::string::npos) {
+            return xprop.output;
+        }
+        return xprop.output.substr(open + 1, close - open - 1);
+    }
+
+    // Each application has one window: no command after the launches started another.
+    void checkAfterCommands() override { EXPECT_EQ(x_.clientList().size(), 2u); }
+
+    XServer& x() { return x_; }
+
+private:
+    XServer x_{XServer::WindowManager::openbox};
+};
+
+INSTANTIATE_TEST_SUITE_P(, DaemonSessionTest,
+                         ::testing::Values(SessionKind::of<X11DaemonSession>("X11")));
+
+class X11DaemonE2eTest : public OneSessionFixture<X11DaemonSession> {
+protected:
+    XServer& x() { return session().x(); }
 
     // The one client window that is not in `before`.
     std::uint32_t newWindow(const std::vector<std::uint32_t>& before) {
         std::vector<std::uint32_t> added;
-        for (const auto window : x_.clientList()) {
+        for (const auto window : x().clientList()) {
             if (std::find(before.begin(), before.end(), window) == before.end()) {
                 added.push_back(window);
             }
@@ -167,12 +181,12 @@ protected:
         EXPECT_EQ(added.size(), 1u);
         return added.empty() ? 0 : added.front();
     }
-
-    XServer x_{XServer::WindowManager::openbox};
 };
 
-TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
-    auto daemon = startOnDisplay();
+// Zed's launch and its replay, and Obsidian's slow launch asked for twice; the rest of the
+// phone's commands are the shared cases'.
+TEST_F(X11DaemonE2eTest, PhoneIsAnsweredOncePerRequest) {
+    auto daemon = startInSession();
     TestConnection phone(kPort);
 
     // Zed is not running: it is launched, and its window is in front when the answer comes.
@@ -185,67 +199,38 @@ TEST_F(LaunchE2eTest, PhoneLaunchesActivatesAndIsAnsweredOncePerRequest) {
               (ActivateResponse{launchId, AppId::zed, ActivateOutcome::launched}));
     EXPECT_EQ(launched->headers.at("connection"), "keep-alive");
     const auto zed = newWindow({});
-    EXPECT_EQ(x_.activeWindow(), zed);
+    EXPECT_EQ(x().activeWindow(), zed);
 
     // The same command again on the same connection is the same answer, byte for byte, and
     // starts nothing.
     const auto replayed = phone.exchange(launchZed);
     ASSERT_TRUE(replayed);
     EXPECT_EQ(replayed->raw, launched->raw);
-    EXPECT_EQ(x_.clientList(), std::vector<std::uint32_t>{zed});
+    EXPECT_EQ(x().clientList(), std::vector<std::uint32_t>{zed});
 
     // Obsidian starts slowly. A second connection that repeats the command while the first
     // waits gets the same answer from the one launch.
-    {
-        TestConnection first(kPort);
-        TestConnection second(kPort);
-        const auto launchObsidian = activateRequest(kCredential, Uuid::random(), "obsidian");
-        ASSERT_TRUE(first.send(launchObsidian));
-        ASSERT_TRUE(x_.waitUntil([] { return testWindowRuns("obsidian"); }));
-        // Its window is not yet on screen, so the first command cannot have been answered.
-        EXPECT_EQ(x_.clientList(), std::vector<std::uint32_t>{zed});
-        ASSERT_TRUE(second.send(launchObsidian));
-        const auto firstAnswer = first.readResponse(kAnswerDeadline);
-        const auto secondAnswer = second.readResponse(kAnswerDeadline);
-        ASSERT_TRUE(firstAnswer && secondAnswer) << daemon->output();
-        EXPECT_EQ(activateOutcomeOf(*firstAnswer), ActivateOutcome::launched) << firstAnswer->raw;
-        EXPECT_EQ(secondAnswer->raw, firstAnswer->raw);
-        const auto obsidian = newWindow({zed});
-        EXPECT_EQ(x_.activeWindow(), obsidian);
-        EXPECT_EQ(x_.clientList().size(), 2u);
-    }
-
-    // Zed runs behind Obsidian: it is brought forward; once there, it stays.
-    const auto activated =
-        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
-    ASSERT_TRUE(activated);
-    EXPECT_EQ(activateOutcomeOf(*activated), ActivateOutcome::activated) << activated->raw;
-    EXPECT_EQ(x_.activeWindow(), zed);
-    const auto front =
-        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
-    ASSERT_TRUE(front);
-    EXPECT_EQ(activateOutcomeOf(*front), ActivateOutcome::alreadyFrontmost) << front->raw;
-
-    // A catalogue application without a desktop entry, on the same kept connection.
-    const Uuid missingId = Uuid::random();
-    const auto missing =
-        phone.exchange(activateRequest(kCredential, missingId, "ghostty"), kAnswerDeadline);
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->status, 404);
-    EXPECT_EQ(missing->headers.at("connection"), "keep-alive");
-    EXPECT_EQ(
-        decodeJson<ErrorEnvelope>(missing->body),
-        (ErrorEnvelope{missingId, {ErrorCode::appNotInstalled, "Not installed on this Mac."}}));
-    const auto after =
-        phone.exchange(activateRequest(kCredential, Uuid::random(), "zed"), kAnswerDeadline);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(activateOutcomeOf(*after), ActivateOutcome::alreadyFrontmost);
-    EXPECT_EQ(x_.clientList().size(), 2u);
+    TestConnection first(kPort);
+    TestConnection second(kPort);
+    const auto launchObsidian = activateRequest(kCredential, Uuid::random(), "obsidian");
+    ASSERT_TRUE(first.send(launchObsidian));
+    ASSERT_TRUE(x().waitUntil([] { return testWindowRuns("obsidian"); }));
+    // Its window is not yet on screen, so the first command cannot have been answered.
+    EXPECT_EQ(x().clientList(), std::vector<std::uint32_t>{zed});
+    ASSERT_TRUE(second.send(launchObsidian));
+    const auto firstAnswer = first.readResponse(kAnswerDeadline);
+    const auto secondAnswer = second.readResponse(kAnswerDeadline);
+    ASSERT_TRUE(firstAnswer && secondAnswer) << daemon->output();
+    EXPECT_EQ(activateOutcomeOf(*firstAnswer), ActivateOutcome::launched) << firstAnswer->raw;
+    EXPECT_EQ(secondAnswer->raw, firstAnswer->raw);
+    const auto obsidian = newWindow({zed});
+    EXPECT_EQ(x().activeWindow(), obsidian);
+    EXPECT_EQ(x().clientList().size(), 2u);
     quit(*daemon);
 }
 
-TEST_F(LaunchE2eTest, ElevenCommandsAtOnceAdmitTen) {
-    auto daemon = startOnDisplay();
+TEST_F(X11DaemonE2eTest, ElevenCommandsAtOnceAdmitTen) {
+    auto daemon = startInSession();
     std::vector<TestConnection> connections;
     // From addresses of their own: one address holds at most four connections.
     for (int i = 0; i <= kBurstAdmitted; ++i) {
@@ -287,44 +272,16 @@ TEST_F(LaunchE2eTest, ElevenCommandsAtOnceAdmitTen) {
     if (refilled == 0) {
         EXPECT_EQ(slowDown, 1);
     }
-    EXPECT_TRUE(x_.clientList().empty());
-    quit(*daemon);
-}
-
-TEST_F(LaunchE2eTest, ConsoleListsAndLaunchesApps) {
-    auto daemon = startOnDisplay();
-    ASSERT_TRUE(daemon->write("apps\n"));
-    for (const AppId app : kTileOrder) {
-        const bool installed = app == AppId::zed || app == AppId::obsidian;
-        const std::string expected = std::string(rawValue(app)) + "  " +
-                                     std::string(displayName(app)) +
-                                     (installed ? "" : "  (not installed)");
-        const auto line = daemon->waitForLine(std::string(rawValue(app)) + "  ", kConsoleDeadline);
-        ASSERT_TRUE(line) << daemon->output();
-        EXPECT_TRUE(line->ends_with(expected)) << *line;
-    }
-
-    const std::pair<std::string_view, std::string_view> commands[] = {
-        {"launch zed\n", "Last command: Zed: launched"},
-        {"launch zed\n", "Last command: Zed: already in front"},
-        {"launch obsidian\n", "Last command: Obsidian: launched"},
-        {"launch zed\n", "Last command: Zed: activated"},
-        {"launch whatsapp\n", "Last command: WhatsApp: not installed"},
-    };
-    for (const auto& [command, result] : commands) {
-        ASSERT_TRUE(daemon->write(command));
-        EXPECT_TRUE(daemon->waitForLine(result, kConsoleDeadline)) << daemon->output();
-    }
-    EXPECT_EQ(x_.clientList().size(), 2u);
+    EXPECT_TRUE(x().clientList().empty());
     quit(*daemon);
 }
 
 // A frozen desktop session: the X server stops while a launch runs. The launch ends with a failure
 // within its budget, and meanwhile the service answers, the console answers, and SIGTERM still
 // ends pemrokd.
-TEST_F(LaunchE2eTest, AStoppedXServerHoldsUpNeitherTheServiceNorTheConsole) {
-    auto daemon = startOnDisplay();
-    x_.stop();
+TEST_F(X11DaemonE2eTest, AStoppedXServerHoldsUpNeitherTheServiceNorTheConsole) {
+    auto daemon = startInSession();
+    x().stop();
     TestConnection phone(kPort);
     const Uuid launchId = Uuid::random();
     ASSERT_TRUE(phone.send(activateRequest(kCredential, launchId, "zed")));
@@ -351,4 +308,4 @@ TEST_F(LaunchE2eTest, AStoppedXServerHoldsUpNeitherTheServiceNorTheConsole) {
 }
 
 } // namespace
-} // namespace pemrok
+} // namespace pemrok::testing
