@@ -1,4 +1,5 @@
 #include "pemrok/CredentialStore.hpp"
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/testing/FileSizeLimit.hpp"
 #include "pemrok/testing/TempDirectory.hpp"

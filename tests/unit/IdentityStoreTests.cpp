@@ -1,3 +1,4 @@
+#include "pemrok/FilePreferences.hpp"
 #include "pemrok/IdentityStore.hpp"
 #include "pemrok/testing/MemoryPreferences.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
