@@ -1,4 +1,4 @@
-#include "GnomeExtension.hpp"
+#include "GnomeExtensionCheck.hpp"
 #include "GnomeShellTracker.hpp"
 #include "pemrok/LinuxWorkspace.hpp"
 #include "pemrok/testing/GnomeShellSession.hpp"

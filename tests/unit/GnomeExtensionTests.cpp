@@ -1,4 +1,4 @@
-#include "GnomeExtension.hpp"
+#include "GnomeExtensionCheck.hpp"
 #include "pemrok/testing/TempDirectory.hpp"
 
 #include <fstream>

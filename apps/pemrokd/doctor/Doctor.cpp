@@ -1,6 +1,6 @@
 #include "Doctor.hpp"
 
-#include "GnomeExtension.hpp"
+#include "GnomeExtensionCheck.hpp"
 #include "pemrok/FilePreferences.hpp"
 #include "pemrok/Files.hpp"
 #include "pemrok/Preferences.hpp"

@@ -1,5 +1,5 @@
 #include "Doctor.hpp"
-#include "GnomeExtension.hpp"
+#include "GnomeExtensionCheck.hpp"
 
 #include <cstdio>
 #include <string_view>
