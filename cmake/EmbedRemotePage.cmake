@@ -1,7 +1,13 @@
 # Compiles the phone page's files into a header: run as a script with
 #   -DPAGE_DIR=<folder of the page>  -DSYMBOL_DIR=<@mdi/svg's svg folder>  -DOUTPUT=<header>
+#   -DPROTOCOL_HEADER=<core's Protocol.hpp>
 # Every "@symbol:NAME@" in index.html becomes the path data of the symbol NAME.svg, so that the
-# page carries its symbols inline and the icon set's files are never committed.
+# page carries its symbols inline and the icon set's files are never committed. Every
+# "@protocol:NAME@" in app.js becomes the text of the wire word NAME of Protocol.hpp, so that the
+# page speaks the same paths and header names as the service, written once.
+file(READ "${PROTOCOL_HEADER}" protocol)
+string(REGEX MATCHALL "inline constexpr std::string_view [A-Za-z]+ = \"[^\"]*\"" protocol_words
+       "${protocol}")
 set(assets
     "index.html|text/html~charset=utf-8"
     "app.js|text/javascript~charset=utf-8"
@@ -31,6 +37,19 @@ foreach(asset IN LISTS assets)
             endif()
             string(REPLACE "${symbol}" "<path${path_data}/>" content "${content}")
         endforeach()
+    endif()
+    if(name STREQUAL "app.js")
+        foreach(word IN LISTS protocol_words)
+            string(REGEX REPLACE "inline constexpr std::string_view ([A-Za-z]+) = \"([^\"]*)\""
+                   "\\1" word_name "${word}")
+            string(REGEX REPLACE "inline constexpr std::string_view ([A-Za-z]+) = \"([^\"]*)\""
+                   "\\2" word_text "${word}")
+            string(REPLACE "@protocol:${word_name}@" "${word_text}" content "${content}")
+        endforeach()
+        string(REGEX MATCH "@protocol:[A-Za-z]+@" unknown "${content}")
+        if(unknown)
+            message(FATAL_ERROR "app.js names ${unknown}, which Protocol.hpp does not define")
+        endif()
     endif()
     set(staged "${OUTPUT}.${name}")
     file(WRITE "${staged}" "${content}")

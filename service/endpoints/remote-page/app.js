@@ -4,7 +4,7 @@
 
 (() => {
   const storageKey = "pemrok.pairing";
-  const secretHeader = "x-helmory-pairing-secret";
+  const secretHeader = "@protocol:pairingSecretHeader@";
   // The connection policy every client follows, in milliseconds.
   const healthIntervalMs = 15000;
   const healthTimeoutMs = 3000;
@@ -134,7 +134,7 @@
     show("waiting");
     let response;
     try {
-      response = await request("/v1/pairing/requests", {
+      response = await request("@protocol:pairingRequestsPath@", {
         method: "POST", headers,
         body: JSON.stringify({ sessionId: payload.sessionId, phoneId, phoneName }),
       }, commandTimeoutMs);
@@ -154,7 +154,7 @@
       await sleep(pause);
       let poll;
       try {
-        poll = await request("/v1/pairing/requests/" + accepted.requestId,
+        poll = await request("@protocol:pairingPollPrefix@" + accepted.requestId,
           { headers: { [secretHeader]: payload.bootstrapSecret } }, commandTimeoutMs);
       } catch (error) {
         pause = 1000;
@@ -258,7 +258,7 @@
     }
     const line = $("health");
     try {
-      const response = await request("/v1/health",
+      const response = await request("@protocol:healthPath@",
         { headers: { authorization: "Bearer " + pairing.credential } }, healthTimeoutMs);
       if (response.status === 401) {
         notPaired();
@@ -335,7 +335,7 @@
       for (let attempt = 0; ; attempt++) {
         let response;
         try {
-          response = await request("/v1/commands/activate-app", {
+          response = await request("@protocol:activateAppPath@", {
             method: "POST",
             headers: {
               "content-type": "application/json",
