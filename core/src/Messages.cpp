@@ -1,9 +1,9 @@
 #include "pemrok/Messages.hpp"
 
 #include "Sodium.hpp"
-#include "pemrok/Text.hpp"
 #include "pemrok/Json.hpp"
 #include "pemrok/Protocol.hpp"
+#include "pemrok/Text.hpp"
 
 #include <algorithm>
 #include <cstdlib>

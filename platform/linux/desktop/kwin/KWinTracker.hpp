@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ReconnectPause.hpp"
 #include "KWinScript.hpp"
 #include "KWinWindowTable.hpp"
+#include "ReconnectPause.hpp"
 #include "TrackerCore.hpp"
 
 #include <chrono>
