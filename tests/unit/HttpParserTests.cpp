@@ -1,4 +1,5 @@
 #include "pemrok/HttpParser.hpp"
+#include "pemrok/testing/ExpectRequest.hpp"
 #include "pemrok/testing/RequestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,7 @@ Result parse(std::string_view bytes) {
     return parser.append(bytes);
 }
 
-// The request of a call that must have produced one.
-HttpRequest expectRequest(const Result& result) {
-    if (!result) {
-        ADD_FAILURE() << "failed with " << ::testing::PrintToString(result.error());
-        return {};
-    }
-    if (!*result) {
-        ADD_FAILURE() << "answered nothing";
-        return {};
-    }
-    return **result;
-}
+using testing::expectRequest;
 
 void expectError(const Result& result, HttpParseError expected) {
     ASSERT_FALSE(result.has_value()) << "expected " << ::testing::PrintToString(expected);

@@ -4,6 +4,7 @@
 
 #include "pemrok/HttpParser.hpp"
 #include "pemrok/StreamingRequestParser.hpp"
+#include "pemrok/testing/ExpectRequest.hpp"
 #include "pemrok/testing/RequestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -47,18 +48,7 @@ protected:
 using Parsers = ::testing::Types<StandaloneParser, LiveParser>;
 TYPED_TEST_SUITE(RequestParserTest, Parsers);
 
-// The request of a call that must have produced one.
-HttpRequest expectRequest(const Result& result) {
-    if (!result) {
-        ADD_FAILURE() << "failed with " << ::testing::PrintToString(result.error());
-        return {};
-    }
-    if (!*result) {
-        ADD_FAILURE() << "answered nothing";
-        return {};
-    }
-    return **result;
-}
+using testing::expectRequest;
 
 std::vector<std::string> distinctHeaders(std::size_t count) {
     std::vector<std::string> lines;

@@ -1,4 +1,5 @@
 #include "pemrok/StreamingRequestParser.hpp"
+#include "pemrok/testing/ExpectRequest.hpp"
 #include "pemrok/testing/RequestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -41,18 +42,7 @@ Result parse(std::string_view bytes) {
     return newParser()->append(bytes);
 }
 
-// The request of a call that must have produced one.
-HttpRequest expectRequest(const Result& result) {
-    if (!result) {
-        ADD_FAILURE() << "failed with " << ::testing::PrintToString(result.error());
-        return {};
-    }
-    if (!*result) {
-        ADD_FAILURE() << "answered nothing";
-        return {};
-    }
-    return **result;
-}
+using testing::expectRequest;
 
 void expectError(const Result& result, HttpParseError expected) {
     ASSERT_FALSE(result.has_value()) << "expected " << ::testing::PrintToString(expected);

@@ -237,4 +237,23 @@ bool sentBy(const std::string& owner, const gchar* sender) {
     return !owner.empty() && sender != nullptr && owner == sender;
 }
 
+void ConnectAttempts::replace(std::unique_ptr<ConnectAttempt> next) {
+    if (current_ && current_->pending()) {
+        settling_.push_back(std::move(current_));
+    }
+    current_ = std::move(next);
+}
+
+bool ConnectAttempts::pending() const {
+    return (current_ && current_->pending()) ||
+           std::any_of(settling_.begin(), settling_.end(),
+                       [](const auto& earlier) { return earlier->pending(); });
+}
+
+void ConnectAttempts::abandon() {
+    if (current_) {
+        current_->abandon();
+    }
+}
+
 } // namespace pemrok::dbus

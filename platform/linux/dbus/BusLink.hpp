@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The one way Pemrok reaches a D-Bus message bus: finding the bus, connecting within a deadline,
 // watching a name's owner, and believing a message only from the owner it expects. Every client
@@ -83,6 +84,24 @@ private:
     explicit ConnectAttempt(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
+};
+
+// One client's attempts to connect: the current one, and earlier ones that ran out of time and
+// that GDBus has not finished yet. A thread that ends waits until none is pending.
+class ConnectAttempts {
+public:
+    // Makes `next` the current attempt; the one it replaces is kept while GDBus still works on it.
+    void replace(std::unique_ptr<ConnectAttempt> next);
+    // The current attempt, or none.
+    ConnectAttempt* current() const noexcept { return current_.get(); }
+    // Whether GDBus still works on any of them.
+    bool pending() const;
+    // Gives the current attempt up (see ConnectAttempt::abandon()).
+    void abandon();
+
+private:
+    std::unique_ptr<ConnectAttempt> current_;
+    std::vector<std::unique_ptr<ConnectAttempt>> settling_;
 };
 
 // Follows the owner of a well-known name on a connection: `changed` receives the unique name of

@@ -99,17 +99,8 @@ struct GnomeShellTracker::Impl {
     // The rest is used on the tracker's thread only.
     bool stopRequested = false;
     int callsOut = 0;
-    std::unique_ptr<dbus::ConnectAttempt> attempt;
-    // Earlier attempts that ran out of time and that GDBus has not finished yet; the thread waits
-    // for them too before it ends.
-    std::vector<std::unique_ptr<dbus::ConnectAttempt>> settling;
-
-    // Whether GDBus still works on an attempt to connect, the current one or an earlier one.
-    bool connecting() const {
-        return (attempt && attempt->pending()) ||
-               std::any_of(settling.begin(), settling.end(),
-                           [](const auto& earlier) { return earlier->pending(); });
-    }
+    // The thread waits for GDBus to finish every attempt before it ends.
+    dbus::ConnectAttempts attempts;
     ConnectionPtr bus;
     gulong closedHandler = 0;
     std::unique_ptr<dbus::NameWatch> nameWatch;
@@ -161,7 +152,7 @@ struct GnomeShellTracker::Impl {
     // --- The connection ---
 
     void connect() {
-        if (stopRequested || bus || (attempt && !attempt->reported())) {
+        if (stopRequested || bus || (attempts.current() && !attempts.current()->reported())) {
             return;
         }
         core.attemptStarted();
@@ -172,10 +163,7 @@ struct GnomeShellTracker::Impl {
         }
         // An attempt that runs out of time is abandoned at once; the thread still waits for
         // GDBus to finish it before it ends.
-        if (attempt && attempt->pending()) {
-            settling.push_back(std::move(attempt));
-        }
-        attempt = dbus::ConnectAttempt::privateConnection(
+        attempts.replace(dbus::ConnectAttempt::privateConnection(
             *address, connectTimeout,
             [this](ConnectionPtr connection) {
                 if (connection) {
@@ -183,7 +171,7 @@ struct GnomeShellTracker::Impl {
                 }
                 connectEnded();
             },
-            [this] { quitIfDone(); });
+            [this] { quitIfDone(); }));
     }
 
     // After each attempt: without a connection, the next one is made when the state is asked
@@ -415,9 +403,7 @@ struct GnomeShellTracker::Impl {
     void stop() {
         stopRequested = true;
         g_cancellable_cancel(stopping.get());
-        if (attempt) {
-            attempt->abandon();
-        }
+        attempts.abandon();
         disconnect();
         runAll(forConnection);
         runAll(forThisRefresh);
@@ -427,7 +413,7 @@ struct GnomeShellTracker::Impl {
 
     // Ends the thread's loop once stopping was asked for and no call is still out.
     void quitIfDone() {
-        if (stopRequested && callsOut == 0 && !connecting()) {
+        if (stopRequested && callsOut == 0 && !attempts.pending()) {
             thread.quit();
         }
     }

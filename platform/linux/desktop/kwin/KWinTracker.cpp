@@ -119,17 +119,8 @@ struct KWinTracker::Impl {
     int outstanding = 0;
     Link link = Link::none;
     CancellablePtr cancellable;
-    std::unique_ptr<dbus::ConnectAttempt> attempt;
-    // Earlier attempts that ran out of time and that GDBus has not finished yet; the thread waits
-    // for them too before it ends.
-    std::vector<std::unique_ptr<dbus::ConnectAttempt>> settling;
-
-    // Whether GDBus still works on an attempt to connect, the current one or an earlier one.
-    bool connecting() const {
-        return (attempt && attempt->pending()) ||
-               std::any_of(settling.begin(), settling.end(),
-                           [](const auto& earlier) { return earlier->pending(); });
-    }
+    // The thread waits for GDBus to finish every attempt before it ends.
+    dbus::ConnectAttempts attempts;
     ConnectionPtr connection;
     guint registration = 0;
     std::unique_ptr<dbus::NameWatch> watcher;
@@ -208,10 +199,7 @@ struct KWinTracker::Impl {
         // A connection of the tracker's own, so that it can be closed at will and its unique
         // name stands for the tracker alone. The thread waits for GDBus to finish the attempt
         // before it ends, even one that ran out of time.
-        if (attempt && attempt->pending()) {
-            settling.push_back(std::move(attempt));
-        }
-        attempt = dbus::ConnectAttempt::privateConnection(
+        attempts.replace(dbus::ConnectAttempt::privateConnection(
             busAddress, sessionBusTimeout,
             [this](ConnectionPtr made) {
                 // The link counts as up from the attempt's start to its failure, never in
@@ -221,7 +209,7 @@ struct KWinTracker::Impl {
                     attemptEnded();
                 }
             },
-            [this] { quitIfDone(); });
+            [this] { quitIfDone(); }));
     }
 
     // Exports our object on the new connection and starts watching KWin's name.
@@ -543,9 +531,7 @@ struct KWinTracker::Impl {
         if (cancellable) {
             g_cancellable_cancel(cancellable.get());
         }
-        if (attempt) {
-            attempt->abandon();
-        }
+        attempts.abandon();
         if (connection && !kwinOwner.empty() && script != Script::absent) {
             // Not cancellable: the script must go with us. Held polls stay unanswered until it
             // has, so that it does not ask again in the meantime.
@@ -570,7 +556,7 @@ struct KWinTracker::Impl {
     }
 
     void quitIfDone() {
-        if (stopRequested && outstanding == 0 && !connection && !connecting()) {
+        if (stopRequested && outstanding == 0 && !connection && !attempts.pending()) {
             thread.quit();
         }
     }
