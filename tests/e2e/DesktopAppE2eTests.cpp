@@ -531,11 +531,13 @@ bool managedWindowShown(XServer& x, std::string_view wmClass) {
     return false;
 }
 
-// The panel's colour around the point `centre` of `screen` (the colour most of the square around
-// it has: the icon's shape covers less than half of it) and the highest contrast any pixel of the
-// square has against it.
+// The commonest colour of the icon's place around the point `centre` of `screen` (the panel's,
+// or the shape's where it covers more) and the highest contrast any pixel there has against it:
+// a shape that reads on its panel has pixels far from the colour of the rest, either way. The
+// square stays inside the icon (trays give at least 22 pixels), as beside a tight panel lies the
+// desktop, whose contrast with the panel says nothing of the icon.
 std::pair<QColor, double> panelAndContrast(const QImage& screen, std::pair<int, int> centre) {
-    constexpr int half = 14;
+    constexpr int half = 10;
     std::map<QRgb, int> counts;
     std::vector<QColor> pixels;
     for (int y = centre.second - half; y <= centre.second + half; ++y) {
@@ -588,7 +590,7 @@ TEST_P(TrayPanelE2eTest, TheTrayIconReadsOnThePanel) {
     const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
     ASSERT_TRUE(icon) << app_->output();
     // pemrok reads the panel once the tray has placed the icon, and tints it then.
-    EXPECT_TRUE(x_.waitUntil(
+    EXPECT_TRUE(x_.waitUntilDrawn(
         [&] { return panelAndContrast(grabScreen(x_.display()), *icon).second >= 3; },
         kStartDeadline))
         << "contrast " << panelAndContrast(grabScreen(x_.display()), *icon).second;
@@ -596,12 +598,9 @@ TEST_P(TrayPanelE2eTest, TheTrayIconReadsOnThePanel) {
     EXPECT_FALSE(managedWindowShown(x_, "Pemrok"));
 }
 
-// The light panel is left out for now: there the icon is not drawn at all once pemrok tints it
-// dark for the panel (the screenshot shows the bare panel), and the square looked at reaches the
-// black desktop beside the panel, whose contrast with a light panel passed the check on its own.
-// On the dark panel the desktop's black is too close to the panel to pass it.
-INSTANTIATE_TEST_SUITE_P(Dark, TrayPanelE2eTest,
-                         ::testing::Values(PanelColour{"dark", 0x202124}),
+INSTANTIATE_TEST_SUITE_P(Panels, TrayPanelE2eTest,
+                         ::testing::Values(PanelColour{"dark", 0x202124},
+                                           PanelColour{"light", 0xf2f2f2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A person who starts Pemrok from the applications menu sees its window, though a tray is there.

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <algorithm>
@@ -31,30 +32,37 @@ constexpr int kPlacementPolls = 20;
 // Panels on most desktops are dark; until the panel's colour is known the icon assumes one.
 const QColor kAssumedPanel(40, 40, 40);
 
-// The panel's colour around the icon at `where`: the median of the pixels on a ring just
-// outside the icon and on its corners, which the icon's shape leaves uncovered. None when the
-// screen cannot be read.
-std::optional<QColor> panelColourAround(const QRect& where) {
+// The panel's colour behind the icon at `where`: the median of the pixels of the icon's own place
+// that the icon's shape leaves bare, where the tray's background shows through. Only those: a
+// panel that fits its icons tightly leaves no margin, and the pixels around the icon may be the
+// desktop beside the panel. None when the screen cannot be read or the shape covers everything.
+std::optional<QColor> panelColourBehind(const QRect& where, const QIcon& icon) {
     QScreen* screen = QGuiApplication::screenAt(where.center());
     if (screen == nullptr) {
         return std::nullopt;
     }
-    constexpr int ring = 2;
-    const QRect area = where.adjusted(-ring, -ring, ring, ring).intersected(screen->geometry());
+    const QRect area = where.intersected(screen->geometry());
     const QRect local = area.translated(-screen->geometry().topLeft());
     const QImage image =
         screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
-    if (image.isNull()) {
+    if (image.isNull() || area.isEmpty()) {
         return std::nullopt;
     }
-    const QRect inner = where.translated(-area.topLeft());
+    // The shape as the tray icon paints it: the icon fitted and centred in its place.
+    QImage shape(where.size(), QImage::Format_ARGB32_Premultiplied);
+    shape.fill(Qt::transparent);
+    {
+        QPainter painter(&shape);
+        icon.paint(&painter, shape.rect());
+    }
+    const QPoint offset = area.topLeft() - where.topLeft();
     std::vector<QColor> samples;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
-            const bool outside = !inner.contains(x, y);
-            const bool corner = (x == inner.left() || x == inner.right()) &&
-                                (y == inner.top() || y == inner.bottom());
-            if (outside || corner) {
+            // The grab has device pixels, the shape logical ones.
+            const QPoint at = offset + QPoint(x * area.width() / image.width(),
+                                              y * area.height() / image.height());
+            if (qAlpha(shape.pixel(at)) == 0) {
                 samples.push_back(image.pixelColor(x, y));
             }
         }
@@ -152,7 +160,7 @@ void TrayController::readPanel() {
         return;
     }
     placementPoll_.stop();
-    if (const auto panel = panelColourAround(where)) {
+    if (const auto panel = panelColourBehind(where, trayIcon_->icon())) {
         setPanelColour(*panel);
     }
 }

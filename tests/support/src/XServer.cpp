@@ -6,6 +6,7 @@
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 namespace pemrok::testing {
@@ -188,6 +189,28 @@ bool XServer::waitUntil(const std::function<bool()>& condition,
             return condition();
         }
     }
+}
+
+bool XServer::waitUntilDrawn(const std::function<bool()>& condition,
+                             std::chrono::milliseconds deadline) {
+    xcb_connection_t* connection = connection_->connection.get();
+    // The extension must be asked for its version once before it is used on a connection.
+    if (!own(xcb_damage_query_version_reply(
+            connection,
+            xcb_damage_query_version(connection, XCB_DAMAGE_MAJOR_VERSION,
+                                     XCB_DAMAGE_MINOR_VERSION),
+            nullptr))) {
+        throw std::runtime_error("the X server at " + display_ + " has no DAMAGE extension");
+    }
+    // Damage on the root window reports drawing in every window on it, one event per drawing.
+    const xcb_damage_damage_t damage = xcb_generate_id(connection);
+    xcb_damage_create(connection, damage, connection_->root,
+                      XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    xcb_flush(connection);
+    const bool held = waitUntil(condition, deadline);
+    xcb_damage_destroy(connection, damage);
+    xcb_flush(connection);
+    return held;
 }
 
 std::uint32_t XServer::activeWindow() {

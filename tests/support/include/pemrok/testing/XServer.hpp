@@ -42,6 +42,11 @@ public:
     bool waitUntil(const std::function<bool()>& condition,
                    std::chrono::milliseconds deadline = defaultDeadline);
 
+    // As waitUntil, and evaluates `condition` again after anything is drawn on the screen, for
+    // checks of what the screen shows: drawing changes no property and sends no other event.
+    bool waitUntilDrawn(const std::function<bool()>& condition,
+                        std::chrono::milliseconds deadline = defaultDeadline);
+
     // The root window's _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST as they are now (none and empty
     // without a window manager).
     std::uint32_t activeWindow();
