@@ -8,11 +8,15 @@
 #include "pemrok/AppVersion.hpp"
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
 #include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <asio/post.hpp>
 #include <functional>
@@ -267,6 +271,52 @@ private slots:
         for (int y = 0; y < icon.height() && !drawnInTint; ++y) {
             for (int x = 0; x < icon.width() && !drawnInTint; ++x) {
                 const QColor pixel = icon.pixelColor(x, y);
+                drawnInTint = pixel.alpha() == 255 && pixel.rgb() == tint.rgb();
+            }
+        }
+        QVERIFY(drawnInTint);
+    }
+
+    // A tray that draws icons by name (StatusNotifierItem) is given the theme's symbolic icon,
+    // which it recolours for its panel, but only where the theme has it; the pixmaps painted by
+    // an embedding tray keep the tint either way.
+    void iconGoesByTheThemesNameWhereTheThemeHasIt_data() {
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("installed") << true;
+        QTest::newRow("not installed") << false;
+    }
+    void iconGoesByTheThemesNameWhereTheThemeHasIt() {
+        QFETCH(bool, installed);
+        QTemporaryDir icons;
+        QVERIFY(icons.isValid());
+        const QDir hicolor(icons.filePath(QStringLiteral("hicolor")));
+        QVERIFY(hicolor.mkpath(QStringLiteral("scalable/apps")));
+        QFile index(hicolor.filePath(QStringLiteral("index.theme")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n"
+                    "[scalable/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+        index.close();
+        if (installed) {
+            QVERIFY(QFile::copy(
+                QStringLiteral(":/icons/app.pemrok.Pemrok-symbolic.svg"),
+                hicolor.filePath(QStringLiteral("scalable/apps/app.pemrok.Pemrok-symbolic.svg"))));
+        }
+        const QStringList searchPaths = QIcon::themeSearchPaths();
+        const QString themeName = QIcon::themeName();
+        QIcon::setThemeSearchPaths({icons.path()});
+        QIcon::setThemeName(QStringLiteral("hicolor"));
+        const QColor tint(46, 52, 54);
+        const QIcon icon = AppIcons::tray(tint);
+        QIcon::setThemeSearchPaths(searchPaths);
+        QIcon::setThemeName(themeName);
+
+        QCOMPARE(icon.name(),
+                 installed ? QStringLiteral("app.pemrok.Pemrok-symbolic") : QString());
+        const QImage drawn = icon.pixmap(22).toImage();
+        bool drawnInTint = false;
+        for (int y = 0; y < drawn.height() && !drawnInTint; ++y) {
+            for (int x = 0; x < drawn.width() && !drawnInTint; ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
                 drawnInTint = pixel.alpha() == 255 && pixel.rgb() == tint.rgb();
             }
         }

@@ -1,5 +1,7 @@
 #include "Style.hpp"
 
+#include "NamedIconEngine.hpp"
+
 #include <QFile>
 #include <QFontDatabase>
 #include <QPainter>
@@ -146,6 +148,7 @@ constexpr std::array<int, 6> kApplicationSizes{16, 22, 32, 48, 64, 128};
 constexpr std::array<int, 5> kTraySizes{16, 22, 24, 32, 48};
 
 const QString kApplicationName = QStringLiteral("app.pemrok.Pemrok");
+const QString kTrayName = QStringLiteral("app.pemrok.Pemrok-symbolic");
 
 QPixmap render(const QString& path, int size, const std::optional<QColor>& tint) {
     QSvgRenderer renderer(path);
@@ -192,7 +195,12 @@ QIcon tray(const QColor& tint) {
         icon.addPixmap(
             render(QStringLiteral(":/icons/app.pemrok.Pemrok-symbolic.svg"), size, tint));
     }
-    return icon;
+    // Only a name the theme has is handed on: a tray that draws by name would otherwise show
+    // nothing or a stand-in.
+    if (!QIcon::hasThemeIcon(kTrayName)) {
+        return icon;
+    }
+    return QIcon(new NamedIconEngine(icon, kTrayName));
 }
 
 QColor trayTint(const QColor& panel) {

@@ -59,7 +59,9 @@ namespace AppIcons {
 // The application icon, for title bars, task bars and window switchers: the one the icon theme
 // installs when there is one, else the copy compiled into the program.
 QIcon application();
-// The tray's one-colour shape tinted `tint`, at the sizes trays ask for.
+// The tray's one-colour shape tinted `tint`, at the sizes trays ask for. Where the icon theme
+// has the symbolic icon, the icon also carries its name, for trays that draw icons by name in
+// their panel's colours.
 QIcon tray(const QColor& tint);
 // The tint that reads on a panel of colour `panel`: dark on a light panel, light on a dark one.
 QColor trayTint(const QColor& panel);
