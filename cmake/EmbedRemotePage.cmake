@@ -1,6 +1,6 @@
 # Compiles the phone page's files into a header: run as a script with
 #   -DPAGE_DIR=<folder of the page>  -DSYMBOL_DIR=<@mdi/svg's svg folder>  -DOUTPUT=<header>
-#   -DPROTOCOL_HEADER=<core's Protocol.hpp>
+#   -DPROTOCOL_HEADER=<core's Protocol.hpp>  -DICON_DIR=<folder of the drawn PNG icons>
 # Every "@symbol:NAME@" in index.html becomes the path data of the symbol NAME.svg, so that the
 # page carries its symbols inline and the icon set's files are never committed. Every
 # "@protocol:NAME@" in app.js becomes the text of the wire word NAME of Protocol.hpp, so that the
@@ -13,7 +13,10 @@ set(assets
     "app.js|text/javascript~charset=utf-8"
     "style.css|text/css~charset=utf-8"
     "manifest.webmanifest|application/manifest+json"
-    "icon.svg|image/svg+xml")
+    "icon.svg|image/svg+xml"
+    "icon-180.png|image/png"
+    "icon-192.png|image/png"
+    "icon-512.png|image/png")
 
 set(declarations "")
 set(entries "")
@@ -24,7 +27,12 @@ foreach(asset IN LISTS assets)
     list(GET parts 1 type)
     # A semicolon would split a CMake list, so the types above write it as "~".
     string(REPLACE "~" "; " type "${type}")
-    file(READ "${PAGE_DIR}/${name}" content)
+    # The PNG icons are drawn as the build goes and taken byte for byte; the texts may change.
+    if(name MATCHES "\\.png$")
+        file(READ "${ICON_DIR}/${name}" hex HEX)
+    else()
+        file(READ "${PAGE_DIR}/${name}" content)
+    endif()
     if(name STREQUAL "index.html")
         string(REGEX MATCHALL "@symbol:[a-z0-9-]+@" symbols "${content}")
         list(REMOVE_DUPLICATES symbols)
@@ -51,9 +59,11 @@ foreach(asset IN LISTS assets)
             message(FATAL_ERROR "app.js names ${unknown}, which Protocol.hpp does not define")
         endif()
     endif()
-    set(staged "${OUTPUT}.${name}")
-    file(WRITE "${staged}" "${content}")
-    file(READ "${staged}" hex HEX)
+    if(NOT name MATCHES "\\.png$")
+        set(staged "${OUTPUT}.${name}")
+        file(WRITE "${staged}" "${content}")
+        file(READ "${staged}" hex HEX)
+    endif()
     string(LENGTH "${hex}" hex_length)
     math(EXPR size "${hex_length} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

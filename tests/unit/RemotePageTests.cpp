@@ -34,6 +34,9 @@ TEST(RemotePageTest, EveryFileCarriesTheSecurityAndCacheHeaders) {
         {"/remote/style.css", "text/css; charset=utf-8"},
         {"/remote/manifest.webmanifest", "application/manifest+json"},
         {"/remote/icon.svg", "image/svg+xml"},
+        {"/remote/icon-180.png", "image/png"},
+        {"/remote/icon-192.png", "image/png"},
+        {"/remote/icon-512.png", "image/png"},
     };
     std::size_t total = 0;
     for (const auto& [path, type] : files) {
@@ -53,11 +56,14 @@ TEST(RemotePageTest, EveryFileCarriesTheSecurityAndCacheHeaders) {
         // The API's own answers grant no cross-origin access, and neither does the page.
         EXPECT_FALSE(response.headers.contains("access-control-allow-origin"));
         EXPECT_FALSE(response.body.empty());
-        if (path != "/remote/") {
+        if (type == "image/png") {
+            // Drawn as the program was built; only a home screen asks for them.
+            EXPECT_TRUE(response.body.starts_with("\x89PNG\r\n\x1a\n"));
+        } else if (path != "/remote/") {
             total += response.body.size();
         }
     }
-    // Small enough to load at once over a weak network.
+    // What a visit loads at once is small enough for a weak network.
     EXPECT_LT(total, 60u * 1024u);
 }
 

@@ -117,6 +117,8 @@ try {
     .filter((size) => size > 0)));
   assert.ok(smallest >= 48, `a touch target of ${smallest} px`);
   await page.emulateMedia({ colorScheme: "dark" });
+  // The tiles fade into their dark colours; the picture is of where they settle.
+  await page.waitForFunction(() => document.getAnimations().length === 0);
   await page.screenshot({ path: join(screenshots, "launch-320-dark.png"), fullPage: true });
   await page.emulateMedia({ colorScheme: "light" });
   await page.setViewportSize({ width: 390, height: 844 });
