@@ -5,9 +5,9 @@
 #include "AppLaunchTile.hpp"
 #include "ElidedLabel.hpp"
 #include "GuiServiceFixture.hpp"
-#include "pemrok/testing/FileSizeLimit.hpp"
 #include "ManagementWindow.hpp"
 #include "Screenshots.hpp"
+#include "pemrok/testing/FileSizeLimit.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -508,6 +508,19 @@ private slots:
         }
         scene.picture(
             QStringLiteral("window-screen-%1x%2").arg(screen.width()).arg(screen.height()));
+
+        // A session opened with the window scrolled to its top brings its buttons into view.
+        auto* scroll = scene.find<QScrollArea>(QStringLiteral("main-scroll"));
+        scroll->verticalScrollBar()->setValue(0);
+        scene.service.bridge().beginPairing();
+        QVERIFY(scene.service.waitFor([](const auto& s) {
+            return s.pairingView.state == PairingManager::ViewState::State::open;
+        }));
+        scene.settle();
+        auto* cancel = scene.find<QWidget>(QStringLiteral("pairing-cancel"));
+        QCOMPARE(cancel->visibleRegion().boundingRect(), cancel->rect());
+        scene.picture(
+            QStringLiteral("window-screen-%1x%2-pairing").arg(screen.width()).arg(screen.height()));
     }
 
     // Tab goes through the controls in reading order, and each shows that it has the focus.

@@ -288,10 +288,20 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QVERIFY2(decoded, decoded ? "" : decoded.error().c_str());
     QCOMPARE(*decoded, encodeJson(payload));
 
-    // Below it, labelled as the alternative, the code for a phone without the app: a link to
-    // the page at the default route's address with the payload in its fragment.
-    QVERIFY(panel.shows("pairing-browser"));
+    // The code for a phone without the app is one choice away and takes the code's place: a
+    // link to the page at the default route's address with the payload in its fragment. The
+    // app's code comes back with the other choice.
+    QVERIFY(panel.shows("pairing-code-choice") && !panel.shows("pairing-browser"));
+    QVERIFY(panel.button("pairing-code-for-app").isChecked());
+    QTest::mouseClick(&panel.button("pairing-code-for-camera"), Qt::LeftButton);
+    QVERIFY(panel.shows("pairing-browser") && !panel.shows("pairing-qr"));
+    QCOMPARE(panel.text("pairing-subtitle"),
+             QStringLiteral("No Pemrok app on the phone? Scan this code with the phone\u2019s "
+                            "camera to pair and launch apps from its browser."));
     if (const auto address = defaultRouteAddress()) {
+        QCOMPARE(panel.named("pairing-browser-qr").accessibleName(),
+                 QStringLiteral("QR code for a phone without the app. Scan with the phone\u2019s "
+                                "camera."));
         const auto browserPicture = screenshots_.save(panel.named("pairing-browser-qr"),
                                                       QStringLiteral("pairing-browser-qr"));
         QVERIFY(browserPicture);
@@ -301,7 +311,16 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
         QVERIFY(panel.named<QLabel>("pairing-browser-address")
                     .text()
                     .contains(QString::fromStdString(*address)));
+    } else {
+        QCOMPARE(panel.named<QLabel>("pairing-browser-address").text(),
+                 QStringLiteral("This computer has no local network address now, so a browser "
+                                "cannot pair."));
     }
+    panel.screenshot(screenshots_, QStringLiteral("pairing-browser-code"));
+    QTest::mouseClick(&panel.button("pairing-code-for-app"), Qt::LeftButton);
+    QVERIFY(panel.shows("pairing-qr") && !panel.shows("pairing-browser"));
+    QCOMPARE(panel.text("pairing-subtitle"),
+             QStringLiteral("In Pemrok on your phone, tap Pair a computer and scan this code."));
 
     // The countdown starts at 2:00 and follows the clock while it is shown, in whole seconds
     // left, cut down.

@@ -310,8 +310,7 @@ private slots:
         QIcon::setThemeSearchPaths(searchPaths);
         QIcon::setThemeName(themeName);
 
-        QCOMPARE(icon.name(),
-                 installed ? QStringLiteral("app.pemrok.Pemrok-symbolic") : QString());
+        QCOMPARE(icon.name(), installed ? QStringLiteral("app.pemrok.Pemrok-symbolic") : QString());
         const QImage drawn = icon.pixmap(22).toImage();
         bool drawnInTint = false;
         for (int y = 0; y < drawn.height() && !drawnInTint; ++y) {

@@ -3,6 +3,7 @@
 #include "PairingControls.hpp"
 #include "Style.hpp"
 #include "Texts.hpp"
+#include "pemrok/QrMatrix.hpp"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -48,6 +49,23 @@ void PairingIllustration::paintEvent(QPaintEvent* /*event*/) {
     painter.drawPixmap(
         QRectF(centre - QPointF(symbolSize, symbolSize) / 2, QSizeF(symbolSize, symbolSize)),
         pixmap_, QRectF(pixmap_.rect()));
+}
+
+QImage qrModuleImage(const QrMatrix& matrix, int scale) {
+    const int modules = matrix.size();
+    QImage image(modules * scale, modules * scale, QImage::Format_Grayscale8);
+    constexpr uchar dark = 0;
+    constexpr uchar light = 255;
+    for (int row = 0; row < modules; ++row) {
+        for (int repeat = 0; repeat < scale; ++repeat) {
+            uchar* line = image.scanLine(row * scale + repeat);
+            for (int column = 0; column < modules; ++column) {
+                std::fill_n(line + column * scale, scale,
+                            matrix.isDark(row, column) ? dark : light);
+            }
+        }
+    }
+    return image;
 }
 
 QrCodeCard::QrCodeCard(int scale, QWidget* parent)

@@ -5,6 +5,10 @@
 #include <QWidget>
 #include <string_view>
 
+namespace pemrok {
+class QrMatrix;
+}
+
 namespace pemrok::gui {
 
 // The state's symbol, large and in the accent colour, centred in a band over a soft glow. It is
@@ -28,6 +32,9 @@ private:
     std::string_view symbol_;
     QPixmap pixmap_;
 };
+
+// The modules of `matrix` black on white, `scale` pixels square each, with no quiet zone.
+QImage qrModuleImage(const QrMatrix& matrix, int scale);
 
 // The QR code on its white card: the card takes the whole width and is square, and the code
 // fills it less the padding, with every module the same whole number of pixels and sharp edges.

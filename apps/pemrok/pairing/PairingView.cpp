@@ -2,6 +2,7 @@
 
 #include "BrowserPairingCode.hpp"
 #include "ElidedLabel.hpp"
+#include "PairingCodeChoice.hpp"
 #include "PairingControls.hpp"
 #include "PairingPictures.hpp"
 #include "Style.hpp"
@@ -25,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadialGradient>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -126,6 +128,8 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     buildSteps();
     column->addWidget(steps_);
 
+    codeChoice_ = new PairingCodeChoice(content_);
+    column->addWidget(codeChoice_);
     qrCode_ = new QrCodeCard(qrScale, content_);
     column->addWidget(qrCode_);
     qrError_ = makeSymbolRow(content_, QStringLiteral("pairing-qr-error"),
@@ -158,6 +162,7 @@ PairingView::PairingView(ServiceBridge& bridge, QWidget* parent, Clock clock)
     connect(deny_, &QPushButton::clicked, &bridge_, &ServiceBridge::denyPairing);
     connect(cancel_, &QPushButton::clicked, &bridge_, &ServiceBridge::cancelPairing);
     connect(&bridge_, &ServiceBridge::stateChanged, this, &PairingView::refresh);
+    connect(codeChoice_, &PairingCodeChoice::changed, this, &PairingView::refresh);
 
     setUpTimers();
 
@@ -284,23 +289,7 @@ bool PairingView::fading() const {
 
 QImage PairingView::qrImage(const PairingQRPayload& payload) {
     const auto matrix = QrMatrix::encode(encodeJson(payload));
-    if (!matrix) {
-        return {};
-    }
-    const int modules = matrix->size();
-    QImage image(modules * qrScale, modules * qrScale, QImage::Format_Grayscale8);
-    constexpr uchar dark = 0;
-    constexpr uchar light = 255;
-    for (int row = 0; row < modules; ++row) {
-        for (int repeat = 0; repeat < qrScale; ++repeat) {
-            uchar* line = image.scanLine(row * qrScale + repeat);
-            for (int column = 0; column < modules; ++column) {
-                std::fill_n(line + column * qrScale, qrScale,
-                            matrix->isDark(row, column) ? dark : light);
-            }
-        }
-    }
-    return image;
+    return matrix ? qrModuleImage(*matrix, qrScale) : QImage();
 }
 
 QString PairingView::countdownText(int secondsLeft) {
@@ -354,7 +343,6 @@ void PairingView::refresh() {
     case Content::code:
         title_->setFont(MacStyle::font(kHeroPointSize, QFont::Bold, true));
         title_->setText(Texts::codeTitle());
-        subtitle_->setText(Texts::codeSubtitle());
         break;
     case Content::approval:
         illustration_->setSymbol("iphone.radiowaves.left.and.right");
@@ -374,13 +362,22 @@ void PairingView::refresh() {
 
     // The code is made anew from each published state and dropped when it is not shown, so that
     // the session's secret is held in a picture no longer than it is on screen.
+    // Each session starts on the app's code; the browser's link is offered only while the
+    // service can answer the page.
     QImage image = code ? qrImage(view.qrPayload) : QImage();
     const bool codeMade = !image.isNull();
-    qrCode_->setImage(std::move(image));
-    browserCode_->showPairing(code && codeMade && snapshot.ready()
-                                  ? std::optional<std::string>(encodeJson(view.qrPayload))
-                                  : std::nullopt,
+    if (changed && code) {
+        codeChoice_->choose(PairingCodeChoice::Code::app);
+    }
+    const bool browserOffered = code && codeMade && snapshot.ready();
+    const bool camera = browserOffered && codeChoice_->chosen() == PairingCodeChoice::Code::camera;
+    qrCode_->setImage(camera ? QImage() : std::move(image));
+    browserCode_->showPairing(camera ? std::optional<std::string>(encodeJson(view.qrPayload))
+                                     : std::nullopt,
                               snapshot.listener.port);
+    if (code) {
+        subtitle_->setText(camera ? Texts::cameraSubtitle() : Texts::codeSubtitle());
+    }
 
     illustration_->setVisible(!code);
     title_->setVisible(!finished);
@@ -388,7 +385,8 @@ void PairingView::refresh() {
     message_->setVisible(finished);
     subtitle_->setVisible(!finished);
     steps_->setVisible(idle);
-    qrCode_->setVisible(code && codeMade);
+    codeChoice_->setVisible(browserOffered);
+    qrCode_->setVisible(code && codeMade && !camera);
     qrError_->setVisible(code && !codeMade);
     countdownBox_->setVisible(code);
     approvalError_->setVisible(approval && snapshot.approvalError.has_value());
@@ -414,9 +412,26 @@ void PairingView::refresh() {
 
     if (changed) {
         fadeIn();
+        if (code || approval) {
+            // Once the new face has been laid out.
+            QTimer::singleShot(0, this, &PairingView::bringActionsIntoView);
+        }
     }
     updateCountdown();
     updateTicking();
+}
+
+void PairingView::bringActionsIntoView() {
+    QPushButton* last = cancel_->isVisible() ? cancel_ : deny_;
+    if (!last->isVisible()) {
+        return;
+    }
+    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+            scroll->ensureWidgetVisible(last, 0, kPanelSpacing);
+            return;
+        }
+    }
 }
 
 void PairingView::updateCountdown() {

@@ -22,6 +22,7 @@ namespace pemrok::gui {
 // approve and deny, and the finished message; and it calls the manager's operations through the
 // bridge. It holds no pairing state of its own.
 class BrowserPairingCode;
+class PairingCodeChoice;
 class PairingIllustration;
 class QrCodeCard;
 class WrappingText;
@@ -82,6 +83,9 @@ private:
     void updateCountdown();
     void updateTicking();
     void fadeIn();
+    // Scrolls the window so that the buttons of the face just shown are whole on screen: on a
+    // short screen the panel reaches below the window's edge.
+    void bringActionsIntoView();
 
     ServiceBridge& bridge_;
     Clock clock_;
@@ -95,6 +99,7 @@ private:
     WrappingText* message_;
     QLabel* subtitle_;
     QWidget* steps_;
+    PairingCodeChoice* codeChoice_;
     QrCodeCard* qrCode_;
     QWidget* qrError_;
     BrowserPairingCode* browserCode_;

@@ -239,6 +239,35 @@ QString Texts::codeSubtitle() {
     return tr("In Pemrok on your phone, tap Pair a computer and scan this code.");
 }
 
+QString Texts::codeForApp() {
+    return tr("Pemrok app");
+}
+
+QString Texts::codeForCamera() {
+    return tr("Phone\u2019s camera");
+}
+
+QString Texts::codeChoiceName() {
+    return tr("Code for");
+}
+
+QString Texts::cameraSubtitle() {
+    return tr("No Pemrok app on the phone? Scan this code with the phone\u2019s camera to pair and "
+              "launch apps from its browser.");
+}
+
+QString Texts::browserQrAccessibleName() {
+    return tr("QR code for a phone without the app. Scan with the phone\u2019s camera.");
+}
+
+QString Texts::browserAddress() {
+    return tr("Opens Pemrok at http://%1:%2/remote/ on this computer.");
+}
+
+QString Texts::noBrowserAddress() {
+    return tr("This computer has no local network address now, so a browser cannot pair.");
+}
+
 QString Texts::approvalTitle() {
     return tr("Is this you?");
 }

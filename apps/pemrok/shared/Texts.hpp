@@ -71,6 +71,13 @@ public:
     static QString pairYourPhone();
     static QString codeTitle();
     static QString codeSubtitle();
+    static QString codeForApp();
+    static QString codeForCamera();
+    static QString codeChoiceName();
+    static QString cameraSubtitle();
+    static QString browserQrAccessibleName();
+    static QString browserAddress();
+    static QString noBrowserAddress();
     static QString approvalTitle();
     static QString approvalSubtitle();
     static QString pairAnotherPhone();

@@ -195,11 +195,11 @@ bool XServer::waitUntilDrawn(const std::function<bool()>& condition,
                              std::chrono::milliseconds deadline) {
     xcb_connection_t* connection = connection_->connection.get();
     // The extension must be asked for its version once before it is used on a connection.
-    if (!own(xcb_damage_query_version_reply(
-            connection,
-            xcb_damage_query_version(connection, XCB_DAMAGE_MAJOR_VERSION,
-                                     XCB_DAMAGE_MINOR_VERSION),
-            nullptr))) {
+    if (!own(xcb_damage_query_version_reply(connection,
+                                            xcb_damage_query_version(connection,
+                                                                     XCB_DAMAGE_MAJOR_VERSION,
+                                                                     XCB_DAMAGE_MINOR_VERSION),
+                                            nullptr))) {
         throw std::runtime_error("the X server at " + display_ + " has no DAMAGE extension");
     }
     // Damage on the root window reports drawing in every window on it, one event per drawing.
