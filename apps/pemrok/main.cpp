@@ -1,8 +1,8 @@
-#include "ManagementWindow.hpp"
 #include "ServiceBridge.hpp"
 #include "SingleInstance.hpp"
 #include "TerminationSignals.hpp"
 #include "TrayController.hpp"
+#include "WindowHost.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/LinuxEnvironment.hpp"
@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         ServiceBridge bridge(runtime);
-        ManagementWindow window(bridge, desktopPrefersReducedMotion());
+        WindowHost window(bridge, desktopPrefersReducedMotion());
         // A person who starts Pemrok sees its window; the login's autostart entry asks for the
-        // tray alone.
+        // tray alone, and the window is made only when it is first shown.
         TrayController tray(bridge, window);
-        QObject::connect(&window, &ManagementWindow::quitRequested, &application,
+        QObject::connect(&window, &WindowHost::quitRequested, &application,
                          &QCoreApplication::quit);
         tray.present(background);
         SingleInstance instance([&window] { window.bringForward(); });

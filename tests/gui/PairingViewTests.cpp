@@ -298,6 +298,8 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
     QCOMPARE(panel.text("pairing-subtitle"),
              QStringLiteral("No Pemrok app on the phone? Scan this code with the phone\u2019s "
                             "camera to pair and launch apps from its browser."));
+    // The panel's picture lays it out (it is never shown here), so it comes before the code's.
+    panel.screenshot(screenshots_, QStringLiteral("pairing-browser-code"));
     if (const auto address = defaultRouteAddress()) {
         QCOMPARE(panel.named("pairing-browser-qr").accessibleName(),
                  QStringLiteral("QR code for a phone without the app. Scan with the phone\u2019s "
@@ -316,7 +318,6 @@ void PairingViewTests::aPhonePairsThroughEveryState() {
                  QStringLiteral("This computer has no local network address now, so a browser "
                                 "cannot pair."));
     }
-    panel.screenshot(screenshots_, QStringLiteral("pairing-browser-code"));
     QTest::mouseClick(&panel.button("pairing-code-for-app"), Qt::LeftButton);
     QVERIFY(panel.shows("pairing-qr") && !panel.shows("pairing-browser"));
     QCOMPARE(panel.text("pairing-subtitle"),

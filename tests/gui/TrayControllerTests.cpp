@@ -5,6 +5,7 @@
 #include "ManagementWindow.hpp"
 #include "Style.hpp"
 #include "TrayController.hpp"
+#include "WindowHost.hpp"
 #include "pemrok/AppVersion.hpp"
 
 #include <QAction>
@@ -66,8 +67,8 @@ struct Scene {
                 adjust(environment, folder);
             }
         })
-        , window(service.bridge(), true)
-        , tray(service.bridge(), window) {}
+        , windows(service.bridge(), true)
+        , tray(service.bridge(), windows) {}
 
     QAction* item(const char* name) {
         return tray.menu()->findChild<QAction*>(QString::fromLatin1(name));
@@ -76,7 +77,9 @@ struct Scene {
 
     asio::any_io_executor network;
     GuiServiceFixture service;
-    ManagementWindow window;
+    WindowHost windows;
+    // The window, made on first use as the tray would make it.
+    ManagementWindow& window() { return windows.window(); }
     TrayController tray;
 };
 
@@ -175,9 +178,9 @@ private slots:
     void pairAPhoneShowsTheWindowWithASession() {
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
-        QVERIFY(!scene.window.isVisible());
+        QVERIFY(!scene.window().isVisible());
         scene.item("tray-pair")->trigger();
-        QVERIFY(scene.window.isVisible());
+        QVERIFY(scene.window().isVisible());
         QVERIFY(scene.service.waitFor(
             [](const auto& s) { return s.pairingView.state == PairingState::open; }));
     }
@@ -191,15 +194,15 @@ private slots:
         QFETCH(bool, byIcon);
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
-        scene.window.showMinimized();
-        QVERIFY(scene.window.isMinimized());
+        scene.window().showMinimized();
+        QVERIFY(scene.window().isMinimized());
         if (byIcon) {
             emit scene.tray.trayIcon()->activated(QSystemTrayIcon::Trigger);
         } else {
             scene.item("tray-paired-phones")->trigger();
         }
-        QVERIFY(scene.window.isVisible());
-        QVERIFY(!scene.window.isMinimized());
+        QVERIFY(scene.window().isVisible());
+        QVERIFY(!scene.window().isMinimized());
         scene.service.host().call([](CompanionState&) {});
         QCoreApplication::processEvents();
         QCOMPARE(scene.service.snapshot().pairingView.state, PairingState::idle);
@@ -229,21 +232,23 @@ private slots:
         QVERIFY(scene.service.waitUntilReady());
         bool trayAvailable = trayAtStart;
         scene.tray.setTrayProbe([&trayAvailable] { return trayAvailable; });
-        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
+        QSignalSpy quit(&scene.windows, &WindowHost::quitRequested);
 
         scene.tray.present(background);
-        QCOMPARE(scene.window.isVisible(), shownAtStart);
+        // A window that is not shown is not made either.
+        QCOMPARE(scene.windows.made(), shownAtStart);
+        QCOMPARE(scene.window().isVisible(), shownAtStart);
         QCOMPARE(scene.tray.trayIcon()->isVisible(), trayAtStart);
         if (trayLater) {
             trayAvailable = true;
             QTRY_VERIFY_WITH_TIMEOUT(scene.tray.trayIcon()->isVisible(), kDeadlineMs);
         }
-        if (!scene.window.isVisible()) {
+        if (!scene.window().isVisible()) {
             scene.item("tray-paired-phones")->trigger();
-            QVERIFY(scene.window.isVisible());
+            QVERIFY(scene.window().isVisible());
         }
-        QVERIFY(scene.window.close());
-        QVERIFY(!scene.window.isVisible());
+        QVERIFY(scene.window().close());
+        QVERIFY(!scene.window().isVisible());
         QCOMPARE(quit.count(), closeQuits ? 1 : 0);
         QCOMPARE(scene.service.snapshot().ready() || closeQuits, true);
     }
@@ -326,7 +331,7 @@ private slots:
     void quitStopsTheServiceFirst() {
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
-        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
+        QSignalSpy quit(&scene.windows, &WindowHost::quitRequested);
         scene.item("tray-quit")->trigger();
         QCOMPARE(quit.count(), 1);
         // The service was stopped before the item returned.
