@@ -7,7 +7,6 @@
 #include "pemrok/AppVersion.hpp"
 
 #include <QApplication>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -22,9 +21,10 @@ namespace pemrok::gui {
 
 namespace {
 
-// The widest the status line may make the menu, in pixels; a longer one ends in an ellipsis and
-// is whole in the item's tooltip.
-constexpr int kStatusWidth = 640;
+// The longest the status line may make the menu, in characters; a longer one ends in an
+// ellipsis and is whole in the item's tooltip. Counted rather than measured, as measuring text
+// loads the fonts, which a program that sits in the tray with its menu closed does not need.
+constexpr qsizetype kStatusCharacters = 90;
 // How often, and how many times, the tray is asked where it put the icon before the panel's
 // colour is read: an embedding tray places the icon a moment after it is shown.
 constexpr std::chrono::milliseconds kPlacementPoll{250};
@@ -196,8 +196,15 @@ void TrayController::update() {
     const auto& snapshot = bridge_.snapshot();
     // A menu reads "&" as the mark of a shortcut key; the status line means it literally.
     const QString status = QString::fromStdString(snapshot.statusLine);
-    const QString shown =
-        QFontMetrics(menu_->font()).elidedText(status, Qt::ElideRight, kStatusWidth);
+    QString shown = status;
+    if (shown.size() > kStatusCharacters) {
+        qsizetype cut = kStatusCharacters - 1;
+        // Never between the two halves of a character outside the Basic Multilingual Plane.
+        if (shown.at(cut).isLowSurrogate()) {
+            --cut;
+        }
+        shown = shown.left(cut) + QChar(0x2026);
+    }
     status_->setText(QString(shown).replace(u'&', QStringLiteral("&&")));
     status_->setToolTip(status);
     // While a session is open or its phone is finishing, the item still brings the window with
