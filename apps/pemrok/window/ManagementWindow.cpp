@@ -3,6 +3,7 @@
 #include "AppLaunchTile.hpp"
 #include "DashboardCard.hpp"
 #include "ElidedLabel.hpp"
+#include "FreedMemory.hpp"
 #include "PairingView.hpp"
 #include "ServiceBridge.hpp"
 #include "Style.hpp"
@@ -31,6 +32,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -300,6 +302,9 @@ void ManagementWindow::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
         bridge_.refresh();
         startEntrance();
+        // Once the window has been drawn and its entrance played, what building and drawing it
+        // freed goes back to the system.
+        QTimer::singleShot(settleAfterShow, this, [] { returnFreedMemory(); });
     }
 }
 

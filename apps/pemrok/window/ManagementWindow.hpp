@@ -4,6 +4,7 @@
 #include "pemrok/Uuid.hpp"
 
 #include <QWidget>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     // How far below its place the main area starts its entrance, and how long it takes.
     static constexpr int entranceSlide = 12;
     static constexpr int entranceDurationMs = 400;
+    // How long after the window is shown its start-up garbage is handed back: past the entrance
+    // and the first reading of the desktop.
+    static constexpr std::chrono::milliseconds settleAfterShow{1000};
 
     ManagementWindow(ServiceBridge& bridge, bool reduceMotion, QWidget* parent = nullptr);
     ~ManagementWindow() override;
