@@ -57,6 +57,20 @@ private:
     bool released_ = false;
 };
 
+// Whether `icon`, drawn at a tray's 22 pixels, has an opaque pixel of exactly `tint`.
+bool drawnIn(const QIcon& icon, const QColor& tint) {
+    const QImage image = icon.pixmap(22).toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() == 255 && pixel.rgb() == tint.rgb()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The service with a window and the tray over it, as main() puts them together.
 struct Scene {
     explicit Scene(GuiServiceFixture::Adjust adjust = {})
@@ -271,15 +285,7 @@ private slots:
         const QColor tint = scene.tray.iconTint();
         QVERIFY2(AppIcons::contrast(tint, panel) >= 3.0,
                  qPrintable(QStringLiteral("%1 on %2").arg(tint.name(), panel.name())));
-        const QImage icon = scene.tray.trayIcon()->icon().pixmap(22).toImage();
-        bool drawnInTint = false;
-        for (int y = 0; y < icon.height() && !drawnInTint; ++y) {
-            for (int x = 0; x < icon.width() && !drawnInTint; ++x) {
-                const QColor pixel = icon.pixelColor(x, y);
-                drawnInTint = pixel.alpha() == 255 && pixel.rgb() == tint.rgb();
-            }
-        }
-        QVERIFY(drawnInTint);
+        QVERIFY(drawnIn(scene.tray.trayIcon()->icon(), tint));
     }
 
     // A tray that draws icons by name (StatusNotifierItem) is given the theme's symbolic icon,
@@ -316,15 +322,7 @@ private slots:
         QIcon::setThemeName(themeName);
 
         QCOMPARE(icon.name(), installed ? QStringLiteral("app.pemrok.Pemrok-symbolic") : QString());
-        const QImage drawn = icon.pixmap(22).toImage();
-        bool drawnInTint = false;
-        for (int y = 0; y < drawn.height() && !drawnInTint; ++y) {
-            for (int x = 0; x < drawn.width() && !drawnInTint; ++x) {
-                const QColor pixel = drawn.pixelColor(x, y);
-                drawnInTint = pixel.alpha() == 255 && pixel.rgb() == tint.rgb();
-            }
-        }
-        QVERIFY(drawnInTint);
+        QVERIFY(drawnIn(icon, tint));
     }
 
     // Quitting stops the service before it asks the program to end.
