@@ -15,27 +15,10 @@ namespace {
 
 constexpr int kSegmentSpacing = 4;
 
-QString segmentSheet() {
-    // The chosen side is filled; focus draws a border of its own on either side, as on every
-    // other button of the panel, taking the extra pixel from the padding.
-    return QStringLiteral(
-               "QPushButton { background-color: transparent; color: %1; border: 1px solid %2; "
-               "border-radius: 8px; padding: 5px 8px; }"
-               "QPushButton:hover { background-color: %3; }"
-               "QPushButton:checked { background-color: %4; color: white; }"
-               "QPushButton:focus { border: 2px solid %5; padding: 4px 7px; }")
-        .arg(css(MacStyle::secondary()), css(MacStyle::white(0.14)), css(MacStyle::white(0.08)),
-             css(MacStyle::white(0.16)), css(MacStyle::accent()));
-}
-
 QPushButton* makeSegment(QWidget* parent, const QString& objectName, const QString& text) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(objectName);
-    button->setAccessibleName(text);
-    button->setCheckable(true);
+    auto* button = makeButton(parent, objectName, text, ButtonStyle::segment);
+    // Smaller than the panel's actions, which it stands above.
     button->setFont(MacStyle::font(MacStyle::caption, QFont::DemiBold));
-    button->setStyleSheet(segmentSheet());
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return button;
 }
 
@@ -58,8 +41,13 @@ PairingCodeChoice::PairingCodeChoice(QWidget* parent)
     group->addButton(app_);
     group->addButton(camera_);
     app_->setChecked(true);
-    connect(app_, &QPushButton::clicked, this, [this] { select(Code::app); });
-    connect(camera_, &QPushButton::clicked, this, [this] { select(Code::camera); });
+    // Only a person's choice is announced; choose() is the caller's own doing.
+    connect(camera_, &QPushButton::clicked, this, &PairingCodeChoice::changed);
+    connect(app_, &QPushButton::clicked, this, &PairingCodeChoice::changed);
+}
+
+PairingCodeChoice::Code PairingCodeChoice::chosen() const noexcept {
+    return camera_->isChecked() ? Code::camera : Code::app;
 }
 
 void PairingCodeChoice::choose(Code code) {
@@ -71,15 +59,6 @@ void PairingCodeChoice::choose(Code code) {
         camera_->setChecked(true);
         break;
     }
-    chosen_ = code;
-}
-
-void PairingCodeChoice::select(Code code) {
-    if (code == chosen_) {
-        return;
-    }
-    choose(code);
-    emit changed();
 }
 
 } // namespace pemrok::gui

@@ -18,19 +18,17 @@ public:
 
     explicit PairingCodeChoice(QWidget* parent = nullptr);
 
-    Code chosen() const noexcept { return chosen_; }
+    Code chosen() const noexcept;
     // Chooses `code` without a person's doing, as at the start of each session.
     void choose(Code code);
 
 signals:
+    // A person pressed one of the two (pressing the chosen one again changes nothing shown).
     void changed();
 
 private:
-    void select(Code code);
-
     QPushButton* app_;
     QPushButton* camera_;
-    Code chosen_ = Code::app;
 };
 
 } // namespace pemrok::gui

@@ -97,6 +97,17 @@ QString buttonSheet(ButtonStyle style) {
             .arg(css(MacStyle::white(0.10)), css(text), common, css(MacStyle::white(0.14)),
                  css(MacStyle::white(0.18)), accent, css(MacStyle::white(0.35)));
     }
+    case ButtonStyle::segment:
+        // The chosen side is filled; focus draws a border of its own, as on the other styles,
+        // taking the extra pixel from the padding.
+        return QStringLiteral(
+                   "QPushButton { background-color: transparent; color: %1; border: 1px solid %2; "
+                   "border-radius: 8px; padding: 5px 8px; }"
+                   "QPushButton:hover { background-color: %3; }"
+                   "QPushButton:checked { background-color: %4; color: white; }"
+                   "QPushButton:focus { border: 2px solid %5; padding: 4px 7px; }")
+            .arg(css(MacStyle::secondary()), css(MacStyle::white(0.14)), css(MacStyle::white(0.08)),
+                 css(MacStyle::white(0.16)), accent);
     }
     return {};
 }
@@ -111,6 +122,7 @@ QPushButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
     button->setFont(MacStyle::font(MacStyle::body, QFont::DemiBold));
     button->setStyleSheet(buttonSheet(style));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setCheckable(style == ButtonStyle::segment);
     if (symbol) {
         const QColor ink = style == ButtonStyle::prominent ? MacStyle::background() : Qt::white;
         button->setIcon(Symbols::icon(*symbol, ink, kButtonSymbolSize));

@@ -27,7 +27,8 @@ QWidget* makeSymbolRow(QWidget* parent, const QString& objectName, std::string_v
                        int symbolSize, const QFont& font, const QColor& colour,
                        const QString& text);
 
-enum class ButtonStyle { prominent, bordered, destructive };
+// `segment` is one side of a choice of two: checkable, filled while it is the one chosen.
+enum class ButtonStyle { prominent, bordered, destructive, segment };
 
 QPushButton* makeButton(QWidget* parent, const QString& objectName, const QString& text,
                         ButtonStyle style, std::optional<std::string_view> symbol = {});

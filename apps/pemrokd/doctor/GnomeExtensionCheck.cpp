@@ -30,8 +30,6 @@ constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 // Where data folders are looked for when XDG_DATA_DIRS names none, as the XDG base directory
 // specification says.
 constexpr char kDefaultDataDirs[] = "/usr/local/share:/usr/share";
-constexpr char kDBusName[] = "org.freedesktop.DBus";
-constexpr char kDBusPath[] = "/org/freedesktop/DBus";
 constexpr int kFailed = 1;
 // The time limit of each question to the session bus, as for the firewall tools.
 constexpr std::chrono::milliseconds kBusTimeout = toolTimeout;
@@ -86,8 +84,8 @@ Expected<VariantPtr, std::string> call(GDBusConnection* bus, const char* name, c
 }
 
 bool nameHasOwner(GDBusConnection* bus, const char* name) {
-    const auto reply = call(bus, kDBusName, kDBusPath, kDBusName, "NameHasOwner",
-                            g_variant_new("(s)", name), "(b)");
+    const auto reply = call(bus, dbus::busDaemonName, dbus::busDaemonPath, dbus::busDaemonInterface,
+                            "NameHasOwner", g_variant_new("(s)", name), "(b)");
     gboolean owned = FALSE;
     if (reply) {
         g_variant_get(reply->get(), "(b)", &owned);

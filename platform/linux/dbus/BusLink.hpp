@@ -20,6 +20,13 @@ namespace pemrok::dbus {
 
 enum class Bus { session, system };
 
+// The message bus's own name, object path and interface: the bus is asked for its id (a round
+// trip that shows everything it said before has arrived) and for names' owners, and it sends the
+// owner changes.
+inline constexpr char busDaemonName[] = "org.freedesktop.DBus";
+inline constexpr char busDaemonPath[] = "/org/freedesktop/DBus";
+inline constexpr char busDaemonInterface[] = "org.freedesktop.DBus";
+
 // The bus's address as GIO finds it (for the session bus DBUS_SESSION_BUS_ADDRESS, else the
 // user's $XDG_RUNTIME_DIR/bus); nothing when there is none, with GIO's reason in `why` when
 // that is given.

@@ -12,9 +12,6 @@ namespace {
 
 using namespace glib;
 
-constexpr char kBusName[] = "org.freedesktop.DBus";
-constexpr char kBusPath[] = "/org/freedesktop/DBus";
-constexpr char kBusInterface[] = "org.freedesktop.DBus";
 constexpr char kGetId[] = "GetId";
 // How long connecting to the system bus and confirming the subscription may take together. The
 // subscription is made on the core loop, which a bus that does not answer must not hold up for
@@ -27,8 +24,9 @@ void confirmSubscription(GDBusConnection* connection,
                          std::chrono::steady_clock::time_point deadline) {
     // The answer itself does not matter; a failure only means the confirmation is missing.
     const VariantPtr reply{g_dbus_connection_call_sync(
-        connection, kBusName, kBusPath, kBusInterface, kGetId, nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, dbus::millisecondsUntil(deadline), nullptr, nullptr)};
+        connection, dbus::busDaemonName, dbus::busDaemonPath, dbus::busDaemonInterface, kGetId,
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, dbus::millisecondsUntil(deadline), nullptr,
+        nullptr)};
 }
 
 } // namespace

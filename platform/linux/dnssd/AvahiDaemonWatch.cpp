@@ -1,12 +1,10 @@
+#include "BusLink.hpp"
 #include "SystemBusSignal.hpp"
 #include "pemrok/AvahiDnsSd.hpp"
 
 namespace pemrok {
 namespace {
 
-constexpr char kBusName[] = "org.freedesktop.DBus";
-constexpr char kBusPath[] = "/org/freedesktop/DBus";
-constexpr char kBusInterface[] = "org.freedesktop.DBus";
 constexpr char kNameOwnerChanged[] = "NameOwnerChanged";
 constexpr char kAvahiName[] = "org.freedesktop.Avahi";
 
@@ -18,8 +16,8 @@ DnsSdResponderWatcher avahiDaemonWatcher() {
         // is ready to take registrations. The name losing its owner is not reported: a
         // registration that depended on the daemon fails by itself then.
         return std::make_shared<SystemBusSignal>(
-            SystemBusSignal::Match{kBusName, kBusInterface, kNameOwnerChanged, kBusPath,
-                                   kAvahiName},
+            SystemBusSignal::Match{dbus::busDaemonName, dbus::busDaemonInterface, kNameOwnerChanged,
+                                   dbus::busDaemonPath, kAvahiName},
             [onAppeared = std::move(onAppeared)](GVariant* parameters) {
                 if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
                     return;

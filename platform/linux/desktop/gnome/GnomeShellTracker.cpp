@@ -372,10 +372,10 @@ struct GnomeShellTracker::Impl {
             // this, since the bus's messages arrive in order; a name that appeared meanwhile has
             // a read on its way, which the work then waits for.
             ++callsOut;
-            g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                   G_DBUS_CALL_FLAGS_NONE, milliseconds(callTimeout),
-                                   stopping.get(), &Impl::onBusAnswered,
+            g_dbus_connection_call(bus.get(), dbus::busDaemonName, dbus::busDaemonPath,
+                                   dbus::busDaemonInterface, "GetId", nullptr,
+                                   G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                   milliseconds(callTimeout), stopping.get(), &Impl::onBusAnswered,
                                    new std::pair<Impl*, Work>(this, std::move(done)));
             return;
         }
