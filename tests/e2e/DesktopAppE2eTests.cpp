@@ -587,13 +587,18 @@ TEST_P(TrayPanelE2eTest, TheTrayIconReadsOnThePanel) {
     const auto [name, colour] = GetParam();
     ASSERT_NO_FATAL_FAILURE(startTray(colour));
     ASSERT_NO_FATAL_FAILURE(startApp({"--background"}));
-    const auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
+    auto icon = waitForEmbeddedWindow(x_, "Pemrok", kStartDeadline);
     ASSERT_TRUE(icon) << app_->output();
-    // pemrok reads the panel once the tray has placed the icon, and tints it then.
-    EXPECT_TRUE(x_.waitUntilDrawn(
-        [&] { return panelAndContrast(grabScreen(x_.display()), *icon).second >= 3; },
-        kStartDeadline))
-        << "contrast " << panelAndContrast(grabScreen(x_.display()), *icon).second;
+    // pemrok reads the panel once the tray has placed the icon, and tints it then. The tray may
+    // still move an icon it has just taken in, so the icon is looked for afresh at each check.
+    const auto contrast = [&] {
+        if (const auto placed = waitForEmbeddedWindow(x_, "Pemrok", 0ms)) {
+            icon = placed;
+        }
+        return panelAndContrast(grabScreen(x_.display()), *icon).second;
+    };
+    EXPECT_TRUE(x_.waitUntilDrawn([&] { return contrast() >= 3; }, kStartDeadline))
+        << "contrast " << contrast();
     saveScreen(std::string("tray-") + name + "-panel");
     EXPECT_FALSE(managedWindowShown(x_, "Pemrok"));
 }
