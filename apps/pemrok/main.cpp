@@ -1,8 +1,8 @@
+#include "ManagementWindow.hpp"
 #include "ServiceBridge.hpp"
 #include "SingleInstance.hpp"
 #include "TerminationSignals.hpp"
 #include "TrayController.hpp"
-#include "WindowHost.hpp"
 #include "pemrok/AppVersion.hpp"
 #include "pemrok/InstanceLock.hpp"
 #include "pemrok/LinuxEnvironment.hpp"
@@ -114,16 +114,15 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         ServiceBridge bridge(runtime);
-        WindowHost window(bridge, desktopPrefersReducedMotion());
+        // Made at start even when the login's autostart entry asks for the tray alone: made only
+        // when first shown, the tray icon was at times never taken into an XEmbed tray (3 of 16
+        // starts under trayer), for a reason not found. Made before the tray's own start-up, a
+        // person's start also reaches the screen sooner.
+        ManagementWindow window(bridge, desktopPrefersReducedMotion());
         // A person who starts Pemrok sees its window; the login's autostart entry asks for the
-        // tray alone, and the window is made only when it is first shown.
-        if (!background) {
-            // Made before the tray's own start-up, so that a person's start reaches the screen
-            // sooner (about 20 ms on a 2-core machine).
-            window.window();
-        }
+        // tray alone.
         TrayController tray(bridge, window);
-        QObject::connect(&window, &WindowHost::quitRequested, &application,
+        QObject::connect(&window, &ManagementWindow::quitRequested, &application,
                          &QCoreApplication::quit);
         tray.present(background);
         SingleInstance instance([&window] { window.bringForward(); });

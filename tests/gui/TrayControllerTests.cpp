@@ -5,7 +5,6 @@
 #include "ManagementWindow.hpp"
 #include "Style.hpp"
 #include "TrayController.hpp"
-#include "WindowHost.hpp"
 #include "pemrok/AppVersion.hpp"
 
 #include <QAction>
@@ -81,8 +80,8 @@ struct Scene {
                 adjust(environment, folder);
             }
         })
-        , windows(service.bridge(), true)
-        , tray(service.bridge(), windows) {}
+        , window(service.bridge(), true)
+        , tray(service.bridge(), window) {}
 
     QAction* item(const char* name) {
         return tray.menu()->findChild<QAction*>(QString::fromLatin1(name));
@@ -91,9 +90,7 @@ struct Scene {
 
     asio::any_io_executor network;
     GuiServiceFixture service;
-    WindowHost windows;
-    // The window, made on first use as the tray would make it.
-    ManagementWindow& window() { return windows.window(); }
+    ManagementWindow window;
     TrayController tray;
 };
 
@@ -192,9 +189,9 @@ private slots:
     void pairAPhoneShowsTheWindowWithASession() {
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
-        QVERIFY(!scene.window().isVisible());
+        QVERIFY(!scene.window.isVisible());
         scene.item("tray-pair")->trigger();
-        QVERIFY(scene.window().isVisible());
+        QVERIFY(scene.window.isVisible());
         QVERIFY(scene.service.waitFor(
             [](const auto& s) { return s.pairingView.state == PairingState::open; }));
     }
@@ -208,15 +205,15 @@ private slots:
         QFETCH(bool, byIcon);
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
-        scene.window().showMinimized();
-        QVERIFY(scene.window().isMinimized());
+        scene.window.showMinimized();
+        QVERIFY(scene.window.isMinimized());
         if (byIcon) {
             emit scene.tray.trayIcon()->activated(QSystemTrayIcon::Trigger);
         } else {
             scene.item("tray-paired-phones")->trigger();
         }
-        QVERIFY(scene.window().isVisible());
-        QVERIFY(!scene.window().isMinimized());
+        QVERIFY(scene.window.isVisible());
+        QVERIFY(!scene.window.isMinimized());
         scene.service.host().call([](CompanionState&) {});
         QCoreApplication::processEvents();
         QCOMPARE(scene.service.snapshot().pairingView.state, PairingState::idle);
@@ -246,23 +243,21 @@ private slots:
         QVERIFY(scene.service.waitUntilReady());
         bool trayAvailable = trayAtStart;
         scene.tray.setTrayProbe([&trayAvailable] { return trayAvailable; });
-        QSignalSpy quit(&scene.windows, &WindowHost::quitRequested);
+        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
 
         scene.tray.present(background);
-        // A window that is not shown is not made either.
-        QCOMPARE(scene.windows.made(), shownAtStart);
-        QCOMPARE(scene.window().isVisible(), shownAtStart);
+        QCOMPARE(scene.window.isVisible(), shownAtStart);
         QCOMPARE(scene.tray.trayIcon()->isVisible(), trayAtStart);
         if (trayLater) {
             trayAvailable = true;
             QTRY_VERIFY_WITH_TIMEOUT(scene.tray.trayIcon()->isVisible(), kDeadlineMs);
         }
-        if (!scene.window().isVisible()) {
+        if (!scene.window.isVisible()) {
             scene.item("tray-paired-phones")->trigger();
-            QVERIFY(scene.window().isVisible());
+            QVERIFY(scene.window.isVisible());
         }
-        QVERIFY(scene.window().close());
-        QVERIFY(!scene.window().isVisible());
+        QVERIFY(scene.window.close());
+        QVERIFY(!scene.window.isVisible());
         QCOMPARE(quit.count(), closeQuits ? 1 : 0);
         QCOMPARE(scene.service.snapshot().ready() || closeQuits, true);
     }
@@ -329,7 +324,7 @@ private slots:
     void quitStopsTheServiceFirst() {
         Scene scene;
         QVERIFY(scene.service.waitUntilReady());
-        QSignalSpy quit(&scene.windows, &WindowHost::quitRequested);
+        QSignalSpy quit(&scene.window, &ManagementWindow::quitRequested);
         scene.item("tray-quit")->trigger();
         QCOMPARE(quit.count(), 1);
         // The service was stopped before the item returned.

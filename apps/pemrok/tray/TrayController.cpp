@@ -1,9 +1,9 @@
 #include "TrayController.hpp"
 
+#include "ManagementWindow.hpp"
 #include "ServiceBridge.hpp"
 #include "Style.hpp"
 #include "Texts.hpp"
-#include "WindowHost.hpp"
 #include "pemrok/AppVersion.hpp"
 
 #include <QApplication>
@@ -83,7 +83,7 @@ QString fromUtf8(std::string_view text) {
 
 } // namespace
 
-TrayController::TrayController(ServiceBridge& bridge, WindowHost& window, QObject* parent)
+TrayController::TrayController(ServiceBridge& bridge, ManagementWindow& window, QObject* parent)
     : QObject(parent)
     , bridge_(bridge)
     , window_(window)
@@ -101,7 +101,8 @@ TrayController::TrayController(ServiceBridge& bridge, WindowHost& window, QObjec
 
     pair_ = menu_->addAction(Texts::pairPhoneItem(), this, &TrayController::pairPhone);
     pair_->setObjectName(QStringLiteral("tray-pair"));
-    auto* phones = menu_->addAction(Texts::pairedPhonesItem(), &window_, &WindowHost::bringForward);
+    auto* phones =
+        menu_->addAction(Texts::pairedPhonesItem(), &window_, &ManagementWindow::bringForward);
     phones->setObjectName(QStringLiteral("tray-paired-phones"));
     menu_->addSeparator();
 

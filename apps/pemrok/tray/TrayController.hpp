@@ -13,7 +13,7 @@ class QMenu;
 
 namespace pemrok::gui {
 
-class WindowHost;
+class ManagementWindow;
 class ServiceBridge;
 
 // The program's permanent presence: a tray icon whose menu shows the version and the service's
@@ -23,7 +23,7 @@ class TrayController : public QObject {
     Q_OBJECT
 
 public:
-    TrayController(ServiceBridge& bridge, WindowHost& window, QObject* parent = nullptr);
+    TrayController(ServiceBridge& bridge, ManagementWindow& window, QObject* parent = nullptr);
     ~TrayController() override;
 
     TrayController(const TrayController&) = delete;
@@ -64,7 +64,7 @@ private:
     void readPanel();
 
     ServiceBridge& bridge_;
-    WindowHost& window_;
+    ManagementWindow& window_;
     // The tray icon does not own its menu, so both belong here; the icon goes first.
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
